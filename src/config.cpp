@@ -1,0 +1,37 @@
+#include "db/config.h"
+
+namespace tarnwick {
+namespace db {
+namespace {
+const std::string kVersion = "version";
+}  // namespace
+
+void Config::BindUpdateField(pelldbquery::UpdateQuery& query) const {
+  query.SetFactory<int>(kVersion, version_);
+}
+
+Config::~Config() = default;
+
+std::vector<std::string> Config::GetInsertFields() const { return {kVersion}; }
+
+bool Config::IsValid() const { return version_ >= 0; }
+
+void Config::soci_FromBase(const soci::values& v) { version_ = v.get<int>(kVersion, 0); }
+
+void Config::soci_ToBase(soci::values& v, soci::indicator& ind) const {
+  v.set(kVersion, version_, soci::i_ok);
+  ind = soci::i_ok;
+}
+
+template class TableBase<Config>;
+
+ConfigTable::~ConfigTable() = default;
+
+int ConfigTable::GetVersion() {
+  Config config;
+  if (!SelectOne(config, pelldbquery::Condition::Null())) return 0;
+  return config.version_;
+}
+
+}  // namespace db
+}  // namespace tarnwick

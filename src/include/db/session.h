@@ -1,0 +1,68 @@
+// DBSession: the library's connection to the package database, and the
+// failure check through which every broken rule is logged and thrown.
+//
+// Table objects take the process-wide session of Instance() when they are
+// built. Instance(path) gives a second, separate process-wide session on a
+// file of the caller's choice; nothing in the library uses it.
+//
+// Threading: the accessors' first-time construction is thread-safe. The
+// query-builder session is shared by every table object of the process and
+// is not serialised by the library: callers serialise their calls. The
+// library never locks mutex_; it is there for callers that want one lock
+// around the shared session.
+#ifndef TARNWICK_DB_SESSION_H_
+#define TARNWICK_DB_SESSION_H_
+
+#include <atomic>
+#include <string>
+
+#include "db/export.h"
+#include "platform/error.h"
+#include "platform/mutex.h"
+#include "platform/pelldbquery.h"
+
+namespace tarnwick {
+namespace db {
+
+class TARNWICK_DB_EXPORT DBSession {
+ public:
+  // Opens the default database file (DefaultPath()).
+  // Throws tarnwick::Error 1101, after one log line, when the session
+  // cannot run statements; the object is then not constructed.
+  DBSession();
+  // Opens the database file at `path`; throws as above.
+  explicit DBSession(const std::string& path);
+  ~DBSession();
+
+  DBSession(const DBSession&) = delete;
+  DBSession& operator=(const DBSession&) = delete;
+
+  // The process-wide session on the default file, built on the first call.
+  // A construction that throws leaves it unbuilt; the next call tries again.
+  static DBSession& Instance();
+  // A second process-wide session, built on the first call with that
+  // call's `path`; later calls return it whatever path they pass.
+  static DBSession& Instance(const std::string& path);
+
+  // The default database file this library was built with.
+  static const char* DefaultPath();
+
+  pelldbquery::Session session_;
+  tarnwick::Mutex mutex_;
+
+  // False until a construction found its session usable; every
+  // construction clears it first. The destructor disconnects only while it
+  // is set.
+  static std::atomic<bool> good_;
+};
+
+// Logs one line at LOG_ERR and throws tarnwick::Error(code[, reason]).
+// `file` and `line` name the check; `condition` is its source text.
+[[noreturn]] TARNWICK_DB_EXPORT void FailCheck(const char* file, int line, const char* condition,
+                                               tarnwick::Error::ErrorCode code,
+                                               const char* reason = nullptr);
+
+}  // namespace db
+}  // namespace tarnwick
+
+#endif  // TARNWICK_DB_SESSION_H_

@@ -1,0 +1,134 @@
+// TableBase<T>: the base of every table object. It binds the object to the
+// process-wide session and one table, and runs the generic statements on
+// records of type T (a BaseRecord, default- and copy-constructible).
+//
+// Each operation builds one statement, runs it once and frees it; nothing
+// is prepared or kept between calls. A statement that fails raises nothing:
+// the result says so (false, or 0 for Count) and LastError() holds the
+// database's text until the next failure. Exceptions of the record
+// conversions (tarnwick::Error 1100, SOCI's errors while rows are fetched)
+// pass through unchanged.
+//
+// Threading: operations write LastError() unsynchronised and all table
+// objects share one session; callers serialise calls on them.
+#ifndef TARNWICK_DB_TABLE_BASE_H_
+#define TARNWICK_DB_TABLE_BASE_H_
+
+#include <string>
+#include <vector>
+
+#include "db/export.h"
+#include "db/record_base.h"
+#include "db/session.h"
+#include "platform/pelldbquery.h"
+
+namespace tarnwick {
+namespace db {
+
+// The options of TableBase<T>::Select. Values of 0 or below, and an empty
+// column, leave the select without that clause.
+struct SelectOption {
+  int offset = 0;
+  int limit = 0;
+  std::string order_by;
+  bool ascending = true;
+};
+
+template <typename T>
+class TableBase {
+ public:
+  // Binds the object to DBSession::Instance() (whose tarnwick::Error 1101
+  // passes through when the database cannot be opened) and `table_name`.
+  explicit TableBase(const std::string& table_name);
+  virtual ~TableBase();
+
+  // The number of rows matching `cond`; 0 when the statement fails.
+  int Count(const pelldbquery::Condition& cond);
+  // Reads the first row matching `cond` into `rec`; with no match `rec`
+  // keeps its contents and the result is true.
+  bool SelectOne(T& rec, const pelldbquery::Condition& cond);
+  // Replaces the contents of `out` with one record per matching row, in
+  // the order the database returns them. `out` is emptied first, so it is
+  // empty after a statement that fails.
+  bool Select(std::vector<T>& out, const pelldbquery::Condition& cond,
+              const SelectOption& option = SelectOption());
+  // Inserts `rec`: the columns of rec.GetInsertFields(), the values of
+  // rec.soci_ToBase() after its validity check (tarnwick::Error 1100).
+  bool Insert(const T& rec);
+
+  // The error text of the last statement of this object that failed.
+  const std::string& LastError() const { return last_error_; }
+
+ protected:
+  DBSession* db_session_;    // not owned; outlives the table object
+  std::string table_name_;
+  std::string last_error_;
+};
+
+template <typename T>
+TableBase<T>::TableBase(const std::string& table_name)
+    : db_session_(&DBSession::Instance()), table_name_(table_name) {}
+
+template <typename T>
+TableBase<T>::~TableBase() = default;
+
+template <typename T>
+int TableBase<T>::Count(const pelldbquery::Condition& cond) {
+  pelldbquery::SelectQuery query(db_session_->session_, table_name_);
+  query.Where(pelldbquery::Condition::Null() && cond);
+  int n = 0;
+  query.Into("COUNT(*)", n);
+  if (!query.Execute()) {
+    last_error_ = query.GetError();
+    n = 0;
+  }
+  return n;
+}
+
+template <typename T>
+bool TableBase<T>::SelectOne(T& rec, const pelldbquery::Condition& cond) {
+  pelldbquery::SelectQuery query(db_session_->session_, table_name_);
+  query.Where(pelldbquery::Condition::Null() && cond);
+  query.Into(rec);
+  const bool ok = query.Execute();
+  if (!ok) last_error_ = query.GetError();
+  return ok;
+}
+
+template <typename T>
+bool TableBase<T>::Select(std::vector<T>& out, const pelldbquery::Condition& cond,
+                          const SelectOption& option) {
+  T fetched;
+  pelldbquery::SelectQuery query(db_session_->session_, table_name_);
+  query.Where(pelldbquery::Condition::Null() && cond);
+  if (option.offset > 0) query.Offset(option.offset);
+  if (option.limit > 0) query.Limit(option.limit);
+  if (!option.order_by.empty()) {
+    query.OrderBy(option.order_by, option.ascending ? pelldbquery::SelectBase::kAscending
+                                                    : pelldbquery::SelectBase::kDescending);
+  }
+  query.Into(fetched);
+  out.clear();
+  const bool ok = query.ExecuteWithoutPreFetch();
+  if (!ok) {
+    last_error_ = query.GetError();
+    return false;
+  }
+  while (query.Fetch()) out.push_back(fetched);
+  return true;
+}
+
+template <typename T>
+bool TableBase<T>::Insert(const T& rec) {
+  pelldbquery::InsertQuery query(db_session_->session_, table_name_);
+  query.SetInsertAll(rec.GetInsertFields());
+  query.Use(rec);
+  const bool ok = query.Execute();
+  if (!ok) last_error_ = query.GetError();
+  return ok;
+}
+
+}  // namespace db
+}  // namespace tarnwick
+
+#endif  // TARNWICK_DB_TABLE_BASE_H_

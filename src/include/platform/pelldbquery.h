@@ -1,0 +1,348 @@
+// pelldbquery: the package's query builder over SOCI and SQLite.
+//
+// A Session is one connection to an SQLite file. Each query object builds
+// one statement on a session and a table, runs it with Execute() and frees
+// it, with its bindings, when the query is destroyed.
+//
+// Safety rules the builder keeps:
+//   - every value reaches SQLite as a bound parameter, never as SQL text;
+//   - table and column names must be plain identifiers ([A-Za-z_][A-Za-z0-9_]*);
+//     anything else makes the query fail to execute, with an error text;
+//   - conditions and set-lists own copies of their values;
+//   - unsigned values are bound widened to long long, so the whole 32-bit
+//     range keeps its value (SOCI would exchange a bare unsigned int as int).
+//
+// Failures: Execute() returns false, with the database's text in
+// GetError(), when a statement cannot be prepared or run, or when a fetched
+// row cannot be converted by SOCI. A tarnwick::Error thrown by a record
+// conversion is never caught. Fetch() throws on any failure (soci_error or
+// the conversion's own exception): only the end of the rows returns false.
+//
+// Threading: a Session and the queries built on it must not be used from
+// several threads at once; callers serialise.
+#ifndef TARNWICK_PLATFORM_PELLDBQUERY_H_
+#define TARNWICK_PLATFORM_PELLDBQUERY_H_
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/export.h"
+#include "platform/soci.h"
+
+namespace pelldbquery {
+
+class UpdateQuery;
+
+// A record that can give an update its assignments.
+class PELLDBQUERY_EXPORT Updatable {
+ public:
+  virtual void BindUpdateField(UpdateQuery& query) const = 0;
+  virtual ~Updatable();
+};
+
+// A record that names the columns an insert of it fills.
+class PELLDBQUERY_EXPORT Insertable {
+ public:
+  virtual std::vector<std::string> GetInsertFields() const = 0;
+  virtual ~Insertable();
+};
+
+// One connection to an SQLite database file. Movable, not copyable.
+class PELLDBQUERY_EXPORT Session {
+ public:
+  // Opens the existing database file at `path`; never creates one. The
+  // session waits a few seconds for another process's lock before a
+  // statement fails as busy. The result is not Good() when the file is
+  // missing, is not a regular SQLite database, or cannot be read.
+  static Session SQLite(const std::string& path);
+
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  // True while statements can run on the database.
+  bool Good() const;
+  // Closes the connection; the session is no longer Good().
+  void Disconnect();
+
+  // The SOCI session for the builder's queries. REQUIRES: Good().
+  soci::session& Backend() const { return *sql_; }
+
+ private:
+  explicit Session(std::unique_ptr<soci::session> sql);
+  std::unique_ptr<soci::session> sql_;
+};
+
+// A value as it is bound: unsigned int is widened to long long.
+using Value = std::variant<int, long long, std::string>;
+
+inline Value ToValue(int v) { return v; }
+inline Value ToValue(unsigned int v) { return static_cast<long long>(v); }
+inline Value ToValue(long long v) { return v; }
+inline Value ToValue(std::string v) { return Value(std::move(v)); }
+
+// A WHERE clause: a conjunction of column-operator-value tests. It owns
+// copies of its values. Intentionally copyable.
+class PELLDBQUERY_EXPORT Condition {
+ public:
+  using Value = pelldbquery::Value;
+
+  // column op value, for T one of unsigned int, int, long long, std::string.
+  // `op` is one of = <> != < <= > >=.
+  template <typename T>
+  static Condition ConditionFactory(const std::string& column, const std::string& op,
+                                    const T& value) {
+    return Make(column, op, ToValue(value));
+  }
+
+  template <typename T>
+  static Condition Equal(const std::string& column, const T& value) {
+    return Make(column, "=", ToValue(value));
+  }
+
+  // The neutral condition: Null() && c selects what c selects.
+  static Condition Null() { return Condition(); }
+
+  Condition operator&&(const Condition& other) const;
+
+  // For the builder's queries.
+  const std::string& Sql() const { return sql_; }
+  const std::vector<Value>& Values() const { return values_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  Condition() = default;
+  static Condition Make(const std::string& column, const std::string& op, Value value);
+
+  std::string sql_;
+  std::vector<Value> values_;
+  std::string error_;  // set when a column or operator was refused
+};
+
+// What every statement shares: the session, the table, the run and the
+// error text of the last failed execution.
+class PELLDBQUERY_EXPORT Query {
+ public:
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  virtual ~Query();
+
+  // Runs the statement; a select also fetches its first row into its
+  // destinations (a select that matches no row has run: true, and the
+  // destinations keep their contents).
+  bool Execute();
+
+  // Describes the last failed execution; empty while none failed.
+  const std::string& GetError() const { return error_; }
+
+ protected:
+  Query(const Session& session, const std::string& table);
+
+  // Attaches one destination or source to a statement: a function made for
+  // the target's type, and the target.
+  struct Binder {
+    void (*attach)(soci::statement& st, void* target);
+    void* target;
+    void operator()(soci::statement& st) const { attach(st, target); }
+  };
+
+  // The SQL text; values appear only as placeholders.
+  virtual std::string BuildSql() const = 0;
+  // Attaches destinations and values in placeholder order; throws
+  // soci::soci_error when the query lacks a part it needs.
+  virtual void Bind(soci::statement& st) = 0;
+
+  // Records a building error; the query then refuses to execute.
+  void Refuse(const std::string& why);
+  bool Run(bool fetch_first);
+  static void BindValues(soci::statement& st, const std::vector<Value>& values);
+
+  const Session& session_;
+  std::string table_;
+  std::unique_ptr<soci::statement> statement_;
+  std::string error_;
+  std::string refusal_;
+};
+
+// A query with a WHERE clause.
+class PELLDBQUERY_EXPORT ConditionalQuery : public Query {
+ public:
+  ConditionalQuery& Where(const Condition& cond);
+
+ protected:
+  using Query::Query;
+  void AppendWhere(std::string& sql) const;
+
+  Condition where_ = Condition::Null();
+};
+
+// Ordering, limit and offset of a select.
+class PELLDBQUERY_EXPORT SelectBase : public ConditionalQuery {
+ public:
+  enum Order { kAscending = 0, kDescending = 1 };
+
+  SelectBase& Limit(int count);
+  SelectBase& Offset(int count);
+
+ protected:
+  using ConditionalQuery::ConditionalQuery;
+
+  int limit_ = -1;
+  int offset_ = -1;
+};
+
+// SELECT columns FROM table [WHERE] [ORDER BY] [LIMIT] [OFFSET].
+class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
+ public:
+  SelectQuery(const Session& session, const std::string& table);
+  ~SelectQuery() override;
+
+  // The shared clauses again, returning the select for chaining.
+  SelectQuery& Where(const Condition& cond) {
+    ConditionalQuery::Where(cond);
+    return *this;
+  }
+  SelectQuery& Limit(int count) {
+    SelectBase::Limit(count);
+    return *this;
+  }
+  SelectQuery& Offset(int count) {
+    SelectBase::Offset(count);
+    return *this;
+  }
+  SelectQuery& OrderBy(const std::string& column, Order order);
+
+  // Binds `record` (a type with a soci::type_conversion to soci::values)
+  // as the row's destination and selects all columns.
+  template <typename T>
+  SelectQuery& Into(T& record) {
+    columns_.clear();
+    binders_.push_back({&AttachInto<T>, &record});
+    return *this;
+  }
+
+  // Selects `expression` (a column name, or "COUNT(*)") into `dest`, with an
+  // indicator that the query owns, so a NULL leaves `dest` alone.
+  SelectQuery& Into(const std::string& expression, int& dest);
+
+  // Runs without fetching; Fetch() then reads the rows one at a time.
+  bool ExecuteWithoutPreFetch();
+  // Reads the next row into the destinations; false at the end of the rows.
+  // Throws when fetching or converting a row fails.
+  bool Fetch();
+
+ protected:
+  std::string BuildSql() const override;
+  void Bind(soci::statement& st) override;
+
+ private:
+  template <typename T>
+  static void AttachInto(soci::statement& st, void* target) {
+    st.exchange(soci::into(*static_cast<T*>(target)));
+  }
+
+  std::vector<std::string> columns_;  // empty: all columns
+  struct IntTarget {
+    int* dest;
+    soci::indicator ind;
+  };
+  static void AttachInt(soci::statement& st, void* target);
+
+  std::vector<Binder> binders_;
+  std::vector<std::unique_ptr<IntTarget>> targets_;
+  std::string order_by_;
+  Order order_ = kAscending;
+};
+
+// INSERT INTO table (columns) VALUES (...), values taken by name from a
+// bound record.
+class PELLDBQUERY_EXPORT InsertQuery : public Query {
+ public:
+  InsertQuery(const Session& session, const std::string& table);
+  ~InsertQuery() override;
+
+  InsertQuery& SetInsertAll(const std::vector<std::string>& columns);
+
+  // Binds `record`, read-only, as the source of the values: SOCI converts
+  // it with its soci::type_conversion when the statement runs.
+  template <typename T>
+  InsertQuery& Use(const T& record) {
+    binder_ = {&AttachUse<T>, const_cast<T*>(&record)};
+    return *this;
+  }
+
+  using Query::Execute;
+
+ protected:
+  std::string BuildSql() const override;
+  void Bind(soci::statement& st) override;
+
+ private:
+  // The record is only read: it is bound as const again.
+  template <typename T>
+  static void AttachUse(soci::statement& st, void* target) {
+    st.exchange(soci::use(*static_cast<const T*>(target)));
+  }
+
+  std::vector<std::string> columns_;
+  Binder binder_{nullptr, nullptr};
+};
+
+// UPDATE table SET column = value, ... [WHERE].
+class PELLDBQUERY_EXPORT UpdateQuery : public ConditionalQuery {
+ public:
+  UpdateQuery(const Session& session, const std::string& table);
+  ~UpdateQuery() override;
+
+  UpdateQuery& Where(const Condition& cond) {
+    ConditionalQuery::Where(cond);
+    return *this;
+  }
+
+  // Adds column = value to the set-list, for T one of int, unsigned int,
+  // long long, std::string. The value is copied (or moved) into the query.
+  template <typename T>
+  UpdateQuery& SetFactory(const std::string& column, const T& value) {
+    return SetValue(column, ToValue(value));
+  }
+  template <typename T, typename = std::enable_if_t<!std::is_lvalue_reference_v<T>>>
+  UpdateQuery& SetFactory(const std::string& column, T&& value) {
+    return SetValue(column, ToValue(std::move(value)));
+  }
+
+  using Query::Execute;
+
+ protected:
+  std::string BuildSql() const override;
+  void Bind(soci::statement& st) override;
+
+ private:
+  UpdateQuery& SetValue(const std::string& column, Value value);
+
+  std::vector<std::string> set_columns_;
+  std::vector<Value> set_values_;
+};
+
+// DELETE FROM table [WHERE].
+class PELLDBQUERY_EXPORT DeleteQuery : public ConditionalQuery {
+ public:
+  DeleteQuery(const Session& session, const std::string& table);
+  ~DeleteQuery() override;
+
+  DeleteQuery& Where(const Condition& cond) {
+    ConditionalQuery::Where(cond);
+    return *this;
+  }
+
+ protected:
+  std::string BuildSql() const override;
+  void Bind(soci::statement& st) override;
+};
+
+}  // namespace pelldbquery
+
+#endif  // TARNWICK_PLATFORM_PELLDBQUERY_H_

@@ -1,0 +1,330 @@
+// libpelldbquery: SQL text built from identifiers and placeholders, run
+// through SOCI's sqlite3 backend.
+#include "platform/pelldbquery.h"
+
+#include <sys/stat.h>
+
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <cctype>
+#include <typeinfo>
+
+namespace pelldbquery {
+namespace {
+
+// Seconds a statement waits for another connection's lock before it fails
+// as busy: the package's processes share one file.
+constexpr int kBusyTimeoutSeconds = 5;
+
+bool IsIdentifier(const std::string& name) {
+  if (name.empty()) return false;
+  const unsigned char first = static_cast<unsigned char>(name[0]);
+  if (!std::isalpha(first) && first != '_') return false;
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (!std::isalnum(c) && c != '_') return false;
+  }
+  return true;
+}
+
+bool IsKnownOperator(const std::string& op) {
+  static const char* const kOperators[] = {"=", "<>", "!=", "<", "<=", ">", ">="};
+  for (const char* known : kOperators) {
+    if (op == known) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Updatable::~Updatable() = default;
+Insertable::~Insertable() = default;
+
+// ---------------------------------------------------------------- Session
+
+Session::Session(std::unique_ptr<soci::session> sql) : sql_(std::move(sql)) {}
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+Session Session::SQLite(const std::string& path) {
+  // SQLite would create a missing file: refuse instead, since an empty file
+  // without the package's schema is no database of the package. A double
+  // quote cannot be passed through SOCI's connection string.
+  struct stat st;
+  if (path.find('"') != std::string::npos || ::stat(path.c_str(), &st) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    return Session(nullptr);
+  }
+  try {
+    auto sql = std::make_unique<soci::session>(
+        soci::sqlite3, "db=\"" + path + "\" timeout=" + std::to_string(kBusyTimeoutSeconds));
+    // Opening is lazy in SQLite: reading the schema proves that the file
+    // is a database that this process can read.
+    int tables = 0;
+    *sql << "SELECT COUNT(*) FROM sqlite_master", soci::into(tables);
+    return Session(std::move(sql));
+  } catch (const soci::soci_error&) {
+    return Session(nullptr);
+  }
+}
+
+bool Session::Good() const { return sql_ != nullptr; }
+
+void Session::Disconnect() { sql_.reset(); }
+
+// -------------------------------------------------------------- Condition
+
+Condition Condition::Make(const std::string& column, const std::string& op, Value value) {
+  Condition c;
+  if (!IsIdentifier(column)) {
+    c.error_ = "invalid column name '" + column + "'";
+  } else if (!IsKnownOperator(op)) {
+    c.error_ = "invalid operator '" + op + "'";
+  } else {
+    c.sql_ = column + ' ' + op + " ?";
+    c.values_.push_back(std::move(value));
+  }
+  return c;
+}
+
+Condition Condition::operator&&(const Condition& other) const {
+  Condition c = *this;
+  if (c.error_.empty()) c.error_ = other.error_;
+  if (other.sql_.empty()) return c;
+  if (!c.sql_.empty()) c.sql_ += " AND ";
+  c.sql_ += other.sql_;
+  c.values_.insert(c.values_.end(), other.values_.begin(), other.values_.end());
+  return c;
+}
+
+// ------------------------------------------------------------------ Query
+
+Query::Query(const Session& session, const std::string& table)
+    : session_(session), table_(table) {
+  if (!IsIdentifier(table)) Refuse("invalid table name '" + table + "'");
+}
+
+Query::~Query() = default;
+
+void Query::Refuse(const std::string& why) {
+  if (refusal_.empty()) refusal_ = why;
+}
+
+void Query::BindValues(soci::statement& st, const std::vector<Value>& values) {
+  for (const Value& value : values) {
+    std::visit([&st](const auto& v) { st.exchange(soci::use(v)); }, value);
+  }
+}
+
+bool Query::Execute() { return Run(true); }
+
+bool Query::Run(bool fetch_first) {
+  statement_.reset();
+  if (!refusal_.empty()) {
+    error_ = refusal_;
+    return false;
+  }
+  if (!session_.Good()) {
+    error_ = "the database session is not connected";
+    return false;
+  }
+  try {
+    auto st = std::make_unique<soci::statement>(session_.Backend());
+    Bind(*st);
+    st->alloc();
+    st->prepare(BuildSql());
+    st->define_and_bind();
+    st->execute(fetch_first);
+    statement_ = std::move(st);
+    return true;
+  } catch (const soci::soci_error& e) {
+    error_ = e.get_error_message();
+  } catch (const std::bad_cast&) {
+    error_ = "a column holds a value of another type than the record reads";
+  }
+  return false;
+}
+
+// ------------------------------------------------------- ConditionalQuery
+
+ConditionalQuery& ConditionalQuery::Where(const Condition& cond) {
+  if (!cond.Error().empty()) Refuse(cond.Error());
+  where_ = cond;
+  return *this;
+}
+
+void ConditionalQuery::AppendWhere(std::string& sql) const {
+  if (where_.Sql().empty()) return;
+  sql += " WHERE ";
+  sql += where_.Sql();
+}
+
+// ------------------------------------------------------------- SelectBase
+
+SelectBase& SelectBase::Limit(int count) {
+  limit_ = count;
+  return *this;
+}
+
+SelectBase& SelectBase::Offset(int count) {
+  offset_ = count;
+  return *this;
+}
+
+// ------------------------------------------------------------ SelectQuery
+
+SelectQuery::SelectQuery(const Session& session, const std::string& table)
+    : SelectBase(session, table) {}
+
+SelectQuery::~SelectQuery() = default;
+
+SelectQuery& SelectQuery::OrderBy(const std::string& column, Order order) {
+  if (!IsIdentifier(column)) Refuse("invalid column name '" + column + "'");
+  order_by_ = column;
+  order_ = order;
+  return *this;
+}
+
+SelectQuery& SelectQuery::Into(const std::string& expression, int& dest) {
+  if (expression != "COUNT(*)" && !IsIdentifier(expression)) {
+    Refuse("invalid column expression '" + expression + "'");
+  }
+  columns_.push_back(expression);
+  // The destination and its indicator travel together as one target.
+  targets_.push_back(std::make_unique<IntTarget>(IntTarget{&dest, soci::i_ok}));
+  binders_.push_back({&AttachInt, targets_.back().get()});
+  return *this;
+}
+
+void SelectQuery::AttachInt(soci::statement& st, void* target) {
+  IntTarget& t = *static_cast<IntTarget*>(target);
+  st.exchange(soci::into(*t.dest, t.ind));
+}
+
+bool SelectQuery::ExecuteWithoutPreFetch() { return Run(false); }
+
+bool SelectQuery::Fetch() {
+  if (!statement_) return false;
+  return statement_->fetch();
+}
+
+std::string SelectQuery::BuildSql() const {
+  std::string sql = "SELECT ";
+  if (columns_.empty()) {
+    sql += '*';
+  } else {
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += columns_[i];
+    }
+  }
+  sql += " FROM ";
+  sql += table_;
+  AppendWhere(sql);
+  if (!order_by_.empty()) {
+    sql += " ORDER BY ";
+    sql += order_by_;
+    sql += order_ == kDescending ? " DESC" : " ASC";
+  }
+  // SQLite takes an offset only after a limit; -1 means no limit.
+  if (limit_ >= 0) {
+    sql += " LIMIT ?";
+  } else if (offset_ >= 0) {
+    sql += " LIMIT -1";
+  }
+  if (offset_ >= 0) sql += " OFFSET ?";
+  return sql;
+}
+
+void SelectQuery::Bind(soci::statement& st) {
+  for (const Binder& bind : binders_) bind(st);
+  BindValues(st, where_.Values());
+  if (limit_ >= 0) st.exchange(soci::use(limit_));
+  if (offset_ >= 0) st.exchange(soci::use(offset_));
+}
+
+// ------------------------------------------------------------ InsertQuery
+
+InsertQuery::InsertQuery(const Session& session, const std::string& table)
+    : Query(session, table) {}
+
+InsertQuery::~InsertQuery() = default;
+
+InsertQuery& InsertQuery::SetInsertAll(const std::vector<std::string>& columns) {
+  for (const std::string& column : columns) {
+    if (!IsIdentifier(column)) Refuse("invalid column name '" + column + "'");
+  }
+  columns_ = columns;
+  return *this;
+}
+
+std::string InsertQuery::BuildSql() const {
+  std::string names;
+  std::string placeholders;
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (i > 0) {
+      names += ", ";
+      placeholders += ", ";
+    }
+    names += columns_[i];
+    placeholders += ':';
+    placeholders += columns_[i];
+  }
+  return "INSERT INTO " + table_ + " (" + names + ") VALUES (" + placeholders + ")";
+}
+
+void InsertQuery::Bind(soci::statement& st) {
+  if (columns_.empty() || binder_.attach == nullptr) {
+    throw soci::soci_error("an insert needs its columns and a record to take their values from");
+  }
+  binder_(st);
+}
+
+// ------------------------------------------------------------ UpdateQuery
+
+UpdateQuery::UpdateQuery(const Session& session, const std::string& table)
+    : ConditionalQuery(session, table) {}
+
+UpdateQuery::~UpdateQuery() = default;
+
+UpdateQuery& UpdateQuery::SetValue(const std::string& column, Value value) {
+  if (!IsIdentifier(column)) Refuse("invalid column name '" + column + "'");
+  set_columns_.push_back(column);
+  set_values_.push_back(std::move(value));
+  return *this;
+}
+
+std::string UpdateQuery::BuildSql() const {
+  std::string sql = "UPDATE " + table_ + " SET ";
+  for (std::size_t i = 0; i < set_columns_.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += set_columns_[i];
+    sql += " = ?";
+  }
+  AppendWhere(sql);
+  return sql;
+}
+
+void UpdateQuery::Bind(soci::statement& st) {
+  if (set_columns_.empty()) throw soci::soci_error("an update needs at least one column to set");
+  BindValues(st, set_values_);
+  BindValues(st, where_.Values());
+}
+
+// ------------------------------------------------------------ DeleteQuery
+
+DeleteQuery::DeleteQuery(const Session& session, const std::string& table)
+    : ConditionalQuery(session, table) {}
+
+DeleteQuery::~DeleteQuery() = default;
+
+std::string DeleteQuery::BuildSql() const {
+  std::string sql = "DELETE FROM " + table_;
+  AppendWhere(sql);
+  return sql;
+}
+
+void DeleteQuery::Bind(soci::statement& st) { BindValues(st, where_.Values()); }
+
+}  // namespace pelldbquery

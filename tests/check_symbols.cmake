@@ -1,0 +1,42 @@
+# Compares the library's exported symbols in its own namespaces with the
+# committed list, so that an export added or lost by accident fails a test.
+#   cmake -DNM=nm -DLIBRARY=libtarnwickdb.so -DEXPECTED=exported_symbols.txt [-DUPDATE=ON] -P check_symbols.cmake
+execute_process(COMMAND "${NM}" -D --defined-only -C "${LIBRARY}"
+  OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+
+string(REPLACE "\n" ";" lines "${listing}")
+set(actual "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+    set(name "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "^(typeinfo name for|typeinfo for|vtable for|VTT for|guard variable for) " "" bare "${name}")
+    if(bare MATCHES "^(tarnwick|pelldbquery)::")
+      list(APPEND actual "${name}")
+    endif()
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES actual)
+list(SORT actual)
+
+if(UPDATE)
+  list(JOIN actual "\n" text)
+  file(WRITE "${EXPECTED}" "${text}\n")
+  return()
+endif()
+
+file(STRINGS "${EXPECTED}" expected)
+set(missing ${expected})
+list(REMOVE_ITEM missing ${actual})
+set(added ${actual})
+list(REMOVE_ITEM added ${expected})
+if(missing OR added)
+  list(JOIN missing "\n  " missing_text)
+  list(JOIN added "\n  " added_text)
+  message(FATAL_ERROR "Exported symbols differ from ${EXPECTED}\n"
+    "missing:\n  ${missing_text}\nadded:\n  ${added_text}\n"
+    "If the change is intended, rebuild the target update_exported_symbols.")
+endif()
+message(STATUS "exported symbols match ${EXPECTED}")

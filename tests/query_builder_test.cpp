@@ -1,0 +1,206 @@
+// The query builder on real SQLite files: opening, binding, clauses and
+// the refusal of anything that is not a plain identifier.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/pelldbquery.h"
+#include "support.h"
+
+namespace {
+
+using pelldbquery::Condition;
+using pelldbquery::DeleteQuery;
+using pelldbquery::SelectBase;
+using pelldbquery::SelectQuery;
+using pelldbquery::Session;
+using pelldbquery::UpdateQuery;
+using tarnwick_test::Exec;
+using tarnwick_test::Rows;
+
+class QueryBuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarnwick_test::ResetDatabase(path_);
+    session_.emplace(Session::SQLite(path_));
+    ASSERT_TRUE(session_->Good());
+  }
+
+  int Count(const Condition& cond, const std::string& table = "search_history") {
+    SelectQuery query(*session_, table);
+    int n = -1;
+    query.Where(cond).Into("COUNT(*)", n);
+    EXPECT_TRUE(query.Execute()) << query.GetError();
+    return n;
+  }
+
+  const std::string path_ = "builder.db";
+  std::optional<Session> session_;
+};
+
+TEST(SessionOpen, RefusesWhatIsNotAnExistingDatabase) {
+  ::mkdir("a-directory", 0700);
+  std::ofstream("random.db") << "this is not an SQLite database, only some text in a file";
+  std::ofstream("quote\"name.db");
+  for (const std::string path : {"missing.db", "no-such-dir/x.db", "a-directory", "random.db",
+                                 "quote\"name.db", ""}) {
+    Session session = Session::SQLite(path);
+    EXPECT_FALSE(session.Good()) << path;
+  }
+  // Opening never creates the file behind the caller's back.
+  struct stat st;
+  EXPECT_NE(::stat("missing.db", &st), 0);
+}
+
+TEST(SessionOpen, GoodUntilDisconnected) {
+  tarnwick_test::ResetDatabase("path with spaces.db");
+  Session session = Session::SQLite("path with spaces.db");
+  ASSERT_TRUE(session.Good());
+  session.Disconnect();
+  EXPECT_FALSE(session.Good());
+  SelectQuery query(session, "config");
+  int n = 0;
+  query.Into("COUNT(*)", n);
+  EXPECT_FALSE(query.Execute());
+  EXPECT_FALSE(query.GetError().empty());
+}
+
+TEST_F(QueryBuilderTest, UnsignedValuesKeepTheirWholeRange) {
+  Exec(path_,
+       "INSERT INTO search_history (uid, keyword, create_time) VALUES"
+       " (4294967295, 'a', 1), (4294967295, 'b', 1), (2147483648, 'c', 1), (1, 'd', 1);");
+  for (const auto& [uid, expected] : std::vector<std::pair<unsigned int, int>>{
+           {4294967295u, 2}, {2147483648u, 1}, {1u, 1}, {2u, 0}}) {
+    EXPECT_EQ(Count(Condition::Equal("uid", uid)), expected) << uid;
+  }
+  UpdateQuery update(*session_, "search_history");
+  update.Where(Condition::Equal("uid", 4294967295u) && Condition::Equal("keyword", "b"))
+      .SetFactory<std::string>("keyword", "z");
+  ASSERT_TRUE(update.Execute()) << update.GetError();
+  DeleteQuery del(*session_, "search_history");
+  del.Where(Condition::Equal("uid", 2147483648u));
+  ASSERT_TRUE(del.Execute()) << del.GetError();
+  EXPECT_EQ(Rows(path_, "SELECT group_concat(entry, ' ') FROM"
+                 " (SELECT uid || keyword AS entry FROM search_history ORDER BY id)")[0][0],
+            "4294967295a 4294967295z 1d");
+}
+
+TEST_F(QueryBuilderTest, ConditionsJoinAndTheNeutralConditionRestrictsNothing) {
+  Exec(path_,
+       "INSERT INTO search_history (uid, keyword, create_time) VALUES"
+       " (1, 'a', 10), (1, 'b', 20), (2, 'a', 30);");
+  EXPECT_EQ(Count(Condition::Null()), 3);
+  EXPECT_EQ(Count(Condition::Null() && Condition::Equal("uid", 1u)), 2);
+  EXPECT_EQ(Count(Condition::Equal("uid", 1u) && Condition::Null()), 2);
+  EXPECT_EQ(Count(Condition::Equal("uid", 1u) && Condition::Equal("keyword", "a")), 1);
+  EXPECT_EQ(Count(Condition::ConditionFactory<long long>("create_time", ">=", 20)), 2);
+  EXPECT_EQ(Count(Condition::ConditionFactory<int>("create_time", "<", 20)), 1);
+}
+
+TEST_F(QueryBuilderTest, SqlTextInValuesIsOnlyData) {
+  const std::string hostile = "x'); DROP TABLE bookmark; -- \" ' OR 1=1 ;";
+  Exec(path_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (1, 'a', 1);");
+  UpdateQuery update(*session_, "search_history");
+  update.Where(Condition::Equal("uid", 1u)).SetFactory("keyword", hostile);
+  ASSERT_TRUE(update.Execute()) << update.GetError();
+  EXPECT_EQ(Rows(path_, "SELECT keyword FROM search_history")[0][0], hostile);
+  EXPECT_EQ(Count(Condition::Equal("keyword", hostile)), 1);
+  EXPECT_EQ(Count(Condition::Equal("keyword", std::string("' OR 1=1 --"))), 0);
+  EXPECT_EQ(tarnwick_test::QueryInt(path_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'bookmark'"), 1);
+}
+
+TEST_F(QueryBuilderTest, SetListOwnsTemporaryValues) {
+  Exec(path_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (1, 'a', 1);");
+  UpdateQuery update(*session_, "search_history");
+  {
+    std::string text = "made at binding time";
+    update.SetFactory<std::string>("keyword", std::move(text));
+    text.assign("changed afterwards");
+    update.SetFactory<long long>("create_time", 5000000000LL);
+  }
+  ASSERT_TRUE(update.Execute()) << update.GetError();
+  EXPECT_EQ(Rows(path_, "SELECT keyword, create_time FROM search_history")[0],
+            (tarnwick_test::Row{"made at binding time", "5000000000"}));
+}
+
+TEST_F(QueryBuilderTest, OrderLimitAndOffset) {
+  Exec(path_,
+       "INSERT INTO search_history (uid, keyword, create_time) VALUES"
+       " (1, 'a', 50), (1, 'b', 10), (1, 'c', 40), (1, 'd', 20), (1, 'e', 30);");
+  struct Case {
+    int limit, offset;
+    SelectBase::Order order;
+    std::vector<int> times;
+  };
+  for (const Case& c : std::vector<Case>{{2, 1, SelectBase::kAscending, {20, 30}},
+                                         {2, 1, SelectBase::kDescending, {40, 30}},
+                                         {-1, 3, SelectBase::kAscending, {40, 50}},
+                                         {1, -1, SelectBase::kDescending, {50}}}) {
+    SelectQuery query(*session_, "search_history");
+    int time = 0;
+    query.Into("create_time", time).OrderBy("create_time", c.order);
+    if (c.limit >= 0) query.Limit(c.limit);
+    if (c.offset >= 0) query.Offset(c.offset);
+    ASSERT_TRUE(query.ExecuteWithoutPreFetch()) << query.GetError();
+    std::vector<int> times;
+    while (query.Fetch()) times.push_back(time);
+    EXPECT_EQ(times, c.times) << c.limit << " " << c.offset << " " << c.order;
+  }
+}
+
+TEST_F(QueryBuilderTest, SelectWithoutMatchRunsAndLeavesDestinations) {
+  SelectQuery query(*session_, "search_history");
+  int time = 77;
+  query.Into("create_time", time).Where(Condition::Equal("uid", 9u));
+  EXPECT_TRUE(query.Execute());
+  EXPECT_EQ(time, 77);
+}
+
+TEST_F(QueryBuilderTest, RefusesNamesThatAreNotPlainIdentifiers) {
+  Exec(path_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (1, 'a', 1);");
+  int n = 0;
+  {
+    SelectQuery query(*session_, "search_history; DROP TABLE config");
+    query.Into("COUNT(*)", n);
+    EXPECT_FALSE(query.Execute());
+    EXPECT_NE(query.GetError().find("invalid table name"), std::string::npos) << query.GetError();
+  }
+  {
+    SelectQuery query(*session_, "search_history");
+    query.Into("COUNT(*)", n).Where(Condition::Equal("uid = 1 OR 1", 1u));
+    EXPECT_FALSE(query.Execute());
+  }
+  {
+    SelectQuery query(*session_, "search_history");
+    query.Into("COUNT(*)", n).Where(Condition::ConditionFactory<int>("uid", "= 1 OR", 1));
+    EXPECT_FALSE(query.Execute());
+  }
+  {
+    SelectQuery query(*session_, "search_history");
+    query.Into("keyword FROM bookmark --", n);
+    EXPECT_FALSE(query.Execute());
+  }
+  {
+    UpdateQuery update(*session_, "search_history");
+    update.SetFactory("keyword = 'x', uid", 5);
+    EXPECT_FALSE(update.Execute());
+  }
+  {
+    DeleteQuery del(*session_, "search_history");
+    del.Where(Condition::Equal("1=1 OR uid", 1u));
+    EXPECT_FALSE(del.Execute());
+  }
+  EXPECT_EQ(Rows(path_, "SELECT uid, keyword FROM search_history")[0], (tarnwick_test::Row{"1", "a"}));
+  EXPECT_EQ(tarnwick_test::QueryInt(path_, "SELECT COUNT(*) FROM config"), 1);
+}
+
+TEST_F(QueryBuilderTest, FailedStatementsReportTheDatabaseText) {
+  int n = 0;
+  SelectQuery query(*session_, "no_such_table");
+  query.Into("COUNT(*)", n);
+  EXPECT_FALSE(query.Execute());
+  EXPECT_NE(query.GetError().find("no such table"), std::string::npos) << query.GetError();
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The process-wide sessions. Each test relies on a fresh process, which is
+// how ctest runs them; the exit cases run in a child process of their own.
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "db/config.h"
+#include "db/session.h"
+#include "support.h"
+
+namespace {
+
+using tarnwick::Error;
+using tarnwick::db::ConfigTable;
+using tarnwick::db::DBSession;
+
+// Set before exit: which session a traced Disconnect() belongs to.
+const pelldbquery::Session* g_default_session = nullptr;
+const pelldbquery::Session* g_other_session = nullptr;
+bool g_trace = false;
+
+}  // namespace
+
+// Interposes the builder's Disconnect() to see which sessions the library
+// disconnects at exit, and in which order, then does the real work.
+void pelldbquery::Session::Disconnect() {
+  if (g_trace) {
+    std::fprintf(stderr, "disconnect %s\n",
+                 this == g_default_session ? "default" : this == g_other_session ? "other" : "?");
+  }
+  using Real = void (*)(pelldbquery::Session*);
+  static const Real real =
+      reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "_ZN11pelldbquery7Session10DisconnectEv"));
+  real(this);
+}
+
+namespace {
+
+int VersionThrough(DBSession& session) {
+  pelldbquery::SelectQuery query(session.session_, "config");
+  int version = -1;
+  query.Into("version", version);
+  EXPECT_TRUE(query.Execute()) << query.GetError();
+  return version;
+}
+
+TEST(DBSession, UnusableDefaultFileThrowsThenWorksOnceUsable) {
+  std::remove(tarnwick_test::DefaultDb().c_str());
+  tarnwick_test::ClearSyslog();
+  try {
+    DBSession::Instance();
+    FAIL() << "no exception";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kSessionNotUsable);
+  }
+  ASSERT_EQ(tarnwick_test::SyslogLines().size(), 1u);
+  EXPECT_THAT(tarnwick_test::SyslogLines()[0].text,
+              ::testing::MatchesRegex("src/session\\.cpp:[0-9]+ \\([0-9]+, [0-9]+\\) Failed "
+                                      "\\[!session_\\.Good\\(\\)\\], reason: .*"));
+  EXPECT_FALSE(DBSession::good_);
+  EXPECT_THROW(ConfigTable(), Error);
+
+  tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
+  DBSession& session = DBSession::Instance();
+  EXPECT_TRUE(DBSession::good_);
+  EXPECT_EQ(&session, &DBSession::Instance());
+  EXPECT_EQ(ConfigTable().GetVersion(), 1);
+}
+
+TEST(DBSession, SecondAccessorKeepsTheFirstPath) {
+  tarnwick_test::ResetDatabase("first.db");
+  tarnwick_test::ResetDatabase("second.db");
+  tarnwick_test::Exec("first.db", "UPDATE config SET version = 7");
+  tarnwick_test::Exec("second.db", "UPDATE config SET version = 8");
+  DBSession& first = DBSession::Instance("first.db");
+  EXPECT_EQ(&first, &DBSession::Instance("second.db"));
+  EXPECT_EQ(VersionThrough(first), 7);
+}
+
+TEST(DBSession, TheTwoAccessorsOwnSeparateSessions) {
+  tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
+  DBSession& by_default = DBSession::Instance();
+  DBSession& by_path = DBSession::Instance(tarnwick_test::DefaultDb());
+  EXPECT_NE(&by_default, &by_path);
+  EXPECT_NE(&by_default.session_, &by_path.session_);
+  EXPECT_EQ(VersionThrough(by_default), 1);
+  EXPECT_EQ(VersionThrough(by_path), 1);
+}
+
+TEST(DBSessionExit, BothSessionsDisconnectLaterBuiltFirst) {
+  tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
+  EXPECT_EXIT(
+      {
+        g_default_session = &DBSession::Instance().session_;
+        g_other_session = &DBSession::Instance(tarnwick_test::DefaultDb()).session_;
+        g_trace = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::StrEq("disconnect other\ndisconnect default\n"));
+}
+
+TEST(DBSessionExit, AFailedLaterConstructionClearsGoodAndSkipsDisconnect) {
+  tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
+  EXPECT_EXIT(
+      {
+        g_default_session = &DBSession::Instance().session_;
+        try {
+          DBSession::Instance("missing.db");
+        } catch (const Error&) {
+          std::fprintf(stderr, "good_ %d\n", DBSession::good_ ? 1 : 0);
+        }
+        g_trace = true;
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::StrEq("good_ 0\n"));
+}
+
+TEST(DBSession, TableObjectsShareTheSessionAndLeaveItOpen) {
+  tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
+  { ConfigTable table; }
+  ConfigTable table;
+  EXPECT_TRUE(DBSession::Instance().session_.Good());
+  EXPECT_EQ(table.GetVersion(), 1);
+}
+
+}  // namespace

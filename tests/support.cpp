@@ -1,0 +1,157 @@
+#include "support.h"
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "db/session.h"
+
+namespace tarnwick_test {
+namespace {
+
+struct Closer {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Connection = std::unique_ptr<sqlite3, Closer>;
+
+Connection Open(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr);
+  Connection db(raw);
+  if (rc != SQLITE_OK) ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errstr(rc);
+  sqlite3_busy_timeout(raw, 5000);
+  return db;
+}
+
+std::string SchemaText() {
+  std::ifstream in(TARNWICK_SCHEMA_PATH);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::string DefaultDb() { return tarnwick::db::DBSession::DefaultPath(); }
+
+void Exec(const std::string& path, const std::string& sql) {
+  Connection db = Open(path);
+  char* error = nullptr;
+  if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    ADD_FAILURE() << "SQL failed: " << (error ? error : "?") << "\n" << sql;
+  }
+  sqlite3_free(error);
+}
+
+void ResetDatabase(const std::string& path) {
+  static const std::string schema = SchemaText();
+  ASSERT_FALSE(schema.empty()) << "cannot read " << TARNWICK_SCHEMA_PATH;
+  std::string drop;
+  for (const Row& row : Rows(path, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) {
+    if (*row[0] == "table") drop += "DROP TABLE IF EXISTS \"" + *row[1] + "\";";
+  }
+  Exec(path, drop + schema);
+}
+
+std::vector<Row> Rows(const std::string& path, const std::string& sql) {
+  Connection db = Open(path);
+  sqlite3_stmt* raw = nullptr;
+  std::vector<Row> rows;
+  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << "SQL failed: " << sqlite3_errmsg(db.get()) << "\n" << sql;
+    return rows;
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+    Row row;
+    for (int i = 0; i < sqlite3_column_count(raw); ++i) {
+      if (sqlite3_column_type(raw, i) == SQLITE_NULL) {
+        row.emplace_back();
+      } else {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_blob(raw, i));
+        row.emplace_back(std::string(text ? text : "", sqlite3_column_bytes(raw, i)));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+long long QueryInt(const std::string& path, const std::string& sql) {
+  const std::vector<Row> rows = Rows(path, sql);
+  if (rows.empty() || rows[0].empty() || !rows[0][0]) {
+    ADD_FAILURE() << "no value from " << sql;
+    return -1;
+  }
+  return std::stoll(*rows[0][0]);
+}
+
+std::vector<LogLine>& SyslogLines() {
+  static std::vector<LogLine> lines;
+  return lines;
+}
+
+namespace {
+std::optional<long long> g_clock;
+}  // namespace
+
+void SetClock(std::optional<long long> now) { g_clock = now; }
+
+}  // namespace tarnwick_test
+
+// The library's calls to syslog and time land here: this executable's
+// definitions come before the C library's in symbol lookup.
+namespace {
+
+void Capture(int priority, const char* format, va_list args) {
+  const int saved_errno = errno;
+  std::string fmt;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 'm') {
+      fmt += std::strerror(saved_errno);
+      ++p;
+    } else if (p[0] == '%' && p[1] == '%') {
+      fmt += "%%";
+      ++p;
+    } else {
+      fmt += *p;
+    }
+  }
+  char buffer[4096];
+  std::vsnprintf(buffer, sizeof buffer, fmt.c_str(), args);
+  tarnwick_test::SyslogLines().push_back({priority, buffer});
+  // Like the real syslog, leave errno to the caller's check.
+  errno = saved_errno;
+}
+
+}  // namespace
+
+extern "C" void syslog(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Capture(priority, format, args);
+  va_end(args);
+}
+
+extern "C" void __syslog_chk(int priority, int /*flag*/, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  Capture(priority, format, args);
+  va_end(args);
+}
+
+extern "C" time_t time(time_t* out) noexcept {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t now = tarnwick_test::g_clock ? static_cast<time_t>(*tarnwick_test::g_clock) : ts.tv_sec;
+  if (out != nullptr) *out = now;
+  return now;
+}

@@ -1,0 +1,60 @@
+// Test helpers: databases built from the reference schema, read back
+// through SQLite's own C API (independent of the library), and the system
+// calls the library makes (syslog, time) captured or controlled.
+#ifndef TARNWICK_TESTS_SUPPORT_H_
+#define TARNWICK_TESTS_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick_test {
+
+// The default database file of the library under test.
+std::string DefaultDb();
+
+// Makes `path` a database built from the reference schema and nothing
+// else; an existing database there is emptied in place, so sessions that
+// have it open stay valid.
+void ResetDatabase(const std::string& path);
+
+// Runs `sql` (one or more statements) on `path`; fails the test on error.
+void Exec(const std::string& path, const std::string& sql);
+
+// One row of a query: each column as text, std::nullopt for NULL.
+using Row = std::vector<std::optional<std::string>>;
+std::vector<Row> Rows(const std::string& path, const std::string& sql);
+// The first column of the first row as an integer.
+long long QueryInt(const std::string& path, const std::string& sql);
+
+// Every call the library made to syslog since the last Clear().
+struct LogLine {
+  int priority;
+  std::string text;  // formatted, %m expanded
+};
+std::vector<LogLine>& SyslogLines();
+inline void ClearSyslog() { SyslogLines().clear(); }
+
+// The value time() returns to the library; std::nullopt for the real clock.
+void SetClock(std::optional<long long> now);
+
+// A test on a fresh default database.
+// The database is ready when the fixture's members are built, so a fixture
+// may hold table objects.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  DatabaseTest() : db_(DefaultDb()) {
+    ResetDatabase(db_);
+    ClearSyslog();
+    SetClock(std::nullopt);
+  }
+  ~DatabaseTest() override { SetClock(std::nullopt); }
+
+  const std::string db_;
+};
+
+}  // namespace tarnwick_test
+
+#endif  // TARNWICK_TESTS_SUPPORT_H_
