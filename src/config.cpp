@@ -1,10 +1,11 @@
 #include "db/config.h"
 
+#include "db/columns.h"
+
 namespace tarnwick {
 namespace db {
-namespace {
-const std::string kVersion = "version";
-}  // namespace
+
+using column::kVersion;
 
 void Config::BindUpdateField(pelldbquery::UpdateQuery& query) const {
   query.SetFactory<int>(kVersion, version_);

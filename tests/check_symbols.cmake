@@ -13,7 +13,10 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
     set(name "${CMAKE_MATCH_1}")
     string(REGEX REPLACE "^(typeinfo name for|typeinfo for|vtable for|VTT for|guard variable for) " "" bare "${name}")
-    if(bare MATCHES "^(tarnwick|pelldbquery)::")
+    # A return type before the name marks an instance of a standard
+    # template over one of our types: the compiler's choice, not our export.
+    string(REGEX REPLACE "\\(.*$" "" head "${bare}")
+    if(bare MATCHES "^(tarnwick|pelldbquery)::" AND NOT head MATCHES " ")
       list(APPEND actual "${name}")
     endif()
   endif()

@@ -94,6 +94,49 @@ long long QueryInt(const std::string& path, const std::string& sql) {
   return std::stoll(*rows[0][0]);
 }
 
+void* SqliteHandle(const pelldbquery::Session& session);  // soci_handle.cpp
+
+StatementTrace::StatementTrace()
+    : db_(SqliteHandle(tarnwick::db::DBSession::Instance().session_)) {
+  sqlite3_trace_v2(
+      static_cast<sqlite3*>(db_), SQLITE_TRACE_STMT,
+      [](unsigned, void* self, void*, void* sql) {
+        static_cast<StatementTrace*>(self)->sql_.emplace_back(static_cast<const char*>(sql));
+        return 0;
+      },
+      this);
+}
+
+StatementTrace::~StatementTrace() {
+  sqlite3_trace_v2(static_cast<sqlite3*>(db_), 0, nullptr, nullptr);
+}
+
+std::vector<std::string> StatementTrace::Take() {
+  std::vector<std::string> kinds;
+  for (const std::string& sql : sql_) {
+    auto starts = [&sql](const char* prefix) { return sql.rfind(prefix, 0) == 0; };
+    if (starts("SELECT COUNT(*)")) {
+      kinds.push_back("count");
+    } else if (starts("SELECT *") && sql.find("ORDER BY create_time DESC") != std::string::npos) {
+      kinds.push_back("latest");
+    } else if (starts("SELECT *") && sql.find("ORDER BY create_time ASC") != std::string::npos) {
+      kinds.push_back("oldest");
+    } else if (starts("SELECT")) {
+      kinds.push_back("select");
+    } else if (starts("INSERT")) {
+      kinds.push_back("insert");
+    } else if (starts("UPDATE")) {
+      kinds.push_back("update");
+    } else if (starts("DELETE")) {
+      kinds.push_back("delete");
+    } else {
+      kinds.push_back(sql);
+    }
+  }
+  sql_.clear();
+  return kinds;
+}
+
 std::vector<LogLine>& SyslogLines() {
   static std::vector<LogLine> lines;
   return lines;

@@ -37,6 +37,24 @@ struct LogLine {
 std::vector<LogLine>& SyslogLines();
 inline void ClearSyslog() { SyslogLines().clear(); }
 
+// Records the SQL text of every statement that the library's default
+// session runs while the trace lives.
+class StatementTrace {
+ public:
+  StatementTrace();
+  ~StatementTrace();
+  StatementTrace(const StatementTrace&) = delete;
+  StatementTrace& operator=(const StatementTrace&) = delete;
+
+  // The statements recorded so far, each as "count", "latest", "oldest",
+  // "select", "insert", "update", "delete" or its SQL text, and clears them.
+  std::vector<std::string> Take();
+
+ private:
+  void* db_;
+  std::vector<std::string> sql_;
+};
+
 // The value time() returns to the library; std::nullopt for the real clock.
 void SetClock(std::optional<long long> now);
 

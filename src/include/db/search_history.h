@@ -1,0 +1,80 @@
+// SearchHistory and SearchHistoryTable: each user's recent searches.
+//
+// The history update keeps a user's entries to a bound, refreshes the entry
+// of a keyword searched again, and folds a search made within two seconds
+// of the newest entry into that entry. It never deletes a row: at the bound
+// it overwrites the oldest entry, keeping its id.
+#ifndef TARNWICK_DB_SEARCH_HISTORY_H_
+#define TARNWICK_DB_SEARCH_HISTORY_H_
+
+#include <string>
+#include <vector>
+
+#include "db/export.h"
+#include "db/record_base.h"
+#include "db/table_base.h"
+
+namespace tarnwick {
+namespace db {
+
+// One search of one user. A value; copy freely.
+class TARNWICK_DB_EXPORT SearchHistory : public BaseRecord {
+ public:
+  // Sets "keyword", then "create_time"; never "uid" or "id".
+  void BindUpdateField(pelldbquery::UpdateQuery& query) const override;
+  ~SearchHistory() override;
+  // "uid", "keyword", "create_time": the database assigns "id".
+  std::vector<std::string> GetInsertFields() const override;
+  // A user, a keyword and a non-zero time.
+  bool IsValid() const override;
+  // NULL columns read as the defaults below. A stored user id outside
+  // 0..4294967295 throws soci::soci_error "Value outside of allowed range.".
+  void soci_FromBase(const soci::values& v) override;
+  void soci_ToBase(soci::values& v, soci::indicator& ind) const override;
+
+  int id_ = 0;                // row id, assigned by the database
+  unsigned int uid_ = 0;      // the user; 0 is no user
+  std::string keyword_;       // stored unchanged
+  long long create_time_ = 0; // seconds since the Unix epoch
+};
+
+extern template class TARNWICK_DB_EXPORT TableBase<SearchHistory>;
+
+// The search history table ("search_history").
+class TARNWICK_DB_EXPORT SearchHistoryTable : public TableBase<SearchHistory> {
+ public:
+  static constexpr const char* kTableName = "search_history";
+
+  SearchHistoryTable();
+  ~SearchHistoryTable() override;
+
+  // Reads the entry of `uid` with the greatest create time into `rec`
+  // (ties: whichever the database returns first). With no entry `rec`
+  // keeps its contents. False when the statement fails.
+  bool GetLastestRecord(SearchHistory& rec, unsigned int uid);
+  // The same for the smallest create time.
+  bool GetOldestRecord(SearchHistory& rec, unsigned int uid);
+
+  // Records the search `rec` (uid_, keyword_, create_time_) under the
+  // history's rules, tried in this order:
+  //   - the user's first entry is inserted, whatever `max`;
+  //   - an entry with the same keyword gets rec's keyword and time;
+  //   - else a newest entry at most 2 seconds older than the clock (or
+  //     newer) gets them;
+  //   - else, when the user already holds `max` entries or more, the oldest
+  //     entry gets them;
+  //   - else rec is inserted.
+  // True when the final insert or update succeeded; false for uid_ 0 (no
+  // statement runs) or a failed statement. An insert of a record that is
+  // not valid throws tarnwick::Error 1100. `rec` is not modified.
+  bool UpdateWithTime(SearchHistory& rec, int max);
+
+ private:
+  bool GetEdgeRecord(SearchHistory& rec, unsigned int uid, pelldbquery::SelectBase::Order order);
+  bool UpdateRow(const SearchHistory& rec, int id);
+};
+
+}  // namespace db
+}  // namespace tarnwick
+
+#endif  // TARNWICK_DB_SEARCH_HISTORY_H_

@@ -1,0 +1,104 @@
+#include "db/search_history.h"
+
+#include <ctime>
+
+#include "db/columns.h"
+
+namespace tarnwick {
+namespace db {
+
+using pelldbquery::Condition;
+
+// ---------------------------------------------------------- SearchHistory
+
+void SearchHistory::BindUpdateField(pelldbquery::UpdateQuery& query) const {
+  query.SetFactory<std::string>(column::kKeyword, keyword_);
+  query.SetFactory<long long>(column::kCreateTime, create_time_);
+}
+
+SearchHistory::~SearchHistory() = default;
+
+std::vector<std::string> SearchHistory::GetInsertFields() const {
+  return {column::kUID, column::kKeyword, column::kCreateTime};
+}
+
+bool SearchHistory::IsValid() const { return uid_ != 0 && !keyword_.empty() && create_time_ != 0; }
+
+void SearchHistory::soci_FromBase(const soci::values& v) {
+  id_ = v.get<int>(column::kID, 0);
+  // Read through SOCI's unsigned conversion: a 64-bit value, range-checked.
+  uid_ = v.get<unsigned int>(column::kUID, 0u);
+  keyword_ = v.get<std::string>(column::kKeyword, std::string());
+  create_time_ = v.get<long long>(column::kCreateTime, 0LL);
+}
+
+void SearchHistory::soci_ToBase(soci::values& v, soci::indicator& ind) const {
+  v.set(column::kUID, static_cast<long long>(uid_), soci::i_ok);
+  v.set(column::kKeyword, keyword_, soci::i_ok);
+  v.set(column::kCreateTime, create_time_, soci::i_ok);
+  ind = soci::i_ok;
+}
+
+template class TableBase<SearchHistory>;
+
+// ----------------------------------------------------- SearchHistoryTable
+
+SearchHistoryTable::SearchHistoryTable() : TableBase<SearchHistory>(kTableName) {}
+
+SearchHistoryTable::~SearchHistoryTable() = default;
+
+bool SearchHistoryTable::GetEdgeRecord(SearchHistory& rec, unsigned int uid,
+                                       pelldbquery::SelectBase::Order order) {
+  pelldbquery::SelectQuery query(db_session_->session_, table_name_);
+  query.Where(Condition::ConditionFactory<unsigned int>(column::kUID, "=", uid))
+      .OrderBy(column::kCreateTime, order)
+      .Into(rec);
+  const bool ok = query.Execute();
+  if (!ok) last_error_ = query.GetError();
+  return ok;
+}
+
+bool SearchHistoryTable::GetLastestRecord(SearchHistory& rec, unsigned int uid) {
+  return GetEdgeRecord(rec, uid, pelldbquery::SelectBase::kDescending);
+}
+
+bool SearchHistoryTable::GetOldestRecord(SearchHistory& rec, unsigned int uid) {
+  return GetEdgeRecord(rec, uid, pelldbquery::SelectBase::kAscending);
+}
+
+bool SearchHistoryTable::UpdateRow(const SearchHistory& rec, int id) {
+  pelldbquery::UpdateQuery query(db_session_->session_, table_name_);
+  query.Where(Condition::Equal(column::kID, id));
+  rec.BindUpdateField(query);
+  const bool ok = query.Execute();
+  if (!ok) last_error_ = query.GetError();
+  return ok;
+}
+
+bool SearchHistoryTable::UpdateWithTime(SearchHistory& rec, int max) {
+  if (rec.uid_ == 0) return false;
+
+  const int count = Count(Condition::Equal(column::kUID, rec.uid_));
+  if (count == 0) return Insert(rec);
+
+  const Condition same_keyword =
+      Condition::Equal(column::kUID, rec.uid_) && Condition::Equal(column::kKeyword, rec.keyword_);
+  SearchHistory latest;
+  if (!GetLastestRecord(latest, rec.uid_)) return false;
+  SearchHistory oldest;
+  if (!GetOldestRecord(oldest, rec.uid_)) return false;
+  // 64-bit whatever the target's time_t, so the rule holds past 2038.
+  const long long now = static_cast<long long>(std::time(nullptr));
+
+  if (Count(same_keyword) > 0) {
+    SearchHistory existing;
+    if (!SelectOne(existing, same_keyword)) return false;
+    return UpdateRow(rec, existing.id_);
+  }
+  if (latest.create_time_ >= now - 2) return UpdateRow(rec, latest.id_);
+  if (max <= count) return UpdateRow(rec, oldest.id_);
+  return Insert(rec);
+}
+
+}  // namespace db
+}  // namespace tarnwick

@@ -1,0 +1,332 @@
+// The search history: its record, the newest and oldest lookups, and the
+// rules of the history update, with the clock under the test's control.
+#include <gmock/gmock.h>
+
+#include "db/search_history.h"
+#include "support.h"
+
+namespace {
+
+using pelldbquery::Condition;
+using tarnwick::Error;
+using tarnwick::db::SearchHistory;
+using tarnwick::db::SearchHistoryTable;
+using tarnwick_test::Exec;
+using tarnwick_test::QueryInt;
+using tarnwick_test::Rows;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr long long kNow = 1000000;
+
+SearchHistory Search(unsigned int uid, const std::string& keyword, long long time) {
+  SearchHistory rec;
+  rec.uid_ = uid;
+  rec.keyword_ = keyword;
+  rec.create_time_ = time;
+  return rec;
+}
+
+class SearchHistoryTest : public tarnwick_test::DatabaseTest {
+ protected:
+  SearchHistoryTest() { tarnwick_test::SetClock(kNow); }
+
+  // Adds entries "keyword@time" for `uid`, in order, with ids 1, 2, ...
+  void Fill(unsigned int uid, const std::vector<std::pair<std::string, long long>>& entries) {
+    for (const auto& [keyword, time] : entries) {
+      Exec(db_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (" +
+                    std::to_string(uid) + ", '" + keyword + "', " + std::to_string(time) + ")");
+    }
+  }
+
+  // The user's entries as "id:keyword@time", by id.
+  std::vector<std::string> Entries(unsigned int uid) {
+    std::vector<std::string> out;
+    for (const auto& row : Rows(db_, "SELECT id || ':' || keyword || '@' || create_time FROM "
+                                     "search_history WHERE uid = " + std::to_string(uid) +
+                                     " ORDER BY id")) {
+      out.push_back(*row[0]);
+    }
+    return out;
+  }
+
+  SearchHistoryTable table_;
+};
+
+// ------------------------------------------------------------- the record
+
+TEST(SearchHistoryRecord, Validity) {
+  struct Case {
+    unsigned int uid;
+    const char* keyword;
+    long long time;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{7, "alpha", 100, true},
+                                         {7, "alpha", -5, true},
+                                         {7, "alpha", 5000000000LL, true},
+                                         {0, "alpha", 100, false},
+                                         {7, "", 100, false},
+                                         {7, "alpha", 0, false},
+                                         {4294967295u, "a", 1, true}}) {
+    EXPECT_EQ(Search(c.uid, c.keyword, c.time).IsValid(), c.valid)
+        << c.uid << " '" << c.keyword << "' " << c.time;
+  }
+  EXPECT_FALSE(SearchHistory().IsValid());
+}
+
+TEST(SearchHistoryRecord, InsertFieldsAndWrittenValues) {
+  SearchHistory rec = Search(4294967295u, "", 5000000000LL);
+  rec.id_ = 9;
+  EXPECT_THAT(rec.GetInsertFields(), ElementsAre("uid", "keyword", "create_time"));
+  soci::values v;
+  soci::indicator ind = soci::i_null;
+  rec.soci_ToBase(v, ind);
+  EXPECT_EQ(ind, soci::i_ok);
+  EXPECT_EQ(v.get<long long>("uid"), 4294967295LL);
+  EXPECT_EQ(v.get<std::string>("keyword"), "");
+  EXPECT_EQ(v.get<long long>("create_time"), 5000000000LL);
+  EXPECT_EQ(v.get_indicator("keyword"), soci::i_ok);
+  EXPECT_THROW(v.get<int>("id"), soci::soci_error);
+}
+
+TEST_F(SearchHistoryTest, NullColumnsReadAsDefaults) {
+  Exec(db_, "INSERT INTO search_history (id, uid, keyword, create_time) VALUES (5, NULL, NULL, NULL)");
+  SearchHistory rec = Search(1, "x", 1);
+  ASSERT_TRUE(table_.SelectOne(rec, Condition::Null())) << table_.LastError();
+  EXPECT_EQ(rec.id_, 5);
+  EXPECT_EQ(rec.uid_, 0u);
+  EXPECT_EQ(rec.keyword_, "");
+  EXPECT_EQ(rec.create_time_, 0);
+}
+
+TEST_F(SearchHistoryTest, StoredUserIdsOutsideTheUnsignedRangeAreRefused) {
+  Exec(db_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (4294967295, 'max', 5000000000)");
+  SearchHistory rec;
+  ASSERT_TRUE(table_.GetLastestRecord(rec, 4294967295u)) << table_.LastError();
+  EXPECT_EQ(rec.uid_, 4294967295u);
+  EXPECT_EQ(rec.create_time_, 5000000000LL);
+
+  for (const char* stored : {"-1", "4294967296"}) {
+    Exec(db_, std::string("DELETE FROM search_history; INSERT INTO search_history (uid, keyword, "
+                          "create_time) VALUES (") + stored + ", 'k', 1)");
+    EXPECT_FALSE(table_.SelectOne(rec, Condition::Null())) << stored;
+    EXPECT_EQ(table_.LastError(), "Value outside of allowed range.");
+    std::vector<SearchHistory> all;
+    try {
+      table_.Select(all, Condition::Null());
+      ADD_FAILURE() << "a listing does not end silently on a row it cannot read";
+    } catch (const soci::soci_error& e) {
+      // A fetch adds where it failed to the message.
+      EXPECT_THAT(e.what(), ::testing::StartsWith("Value outside of allowed range"));
+    }
+  }
+}
+
+TEST_F(SearchHistoryTest, KeywordsAreStoredByteForByte) {
+  const std::vector<std::string> keywords = {"it's", "a\"b", "x'); DROP TABLE bookmark; --",
+                                             "' OR 1=1 --", "naïve 検索 🔍", std::string(70000, 'k')};
+  unsigned int uid = 1;
+  for (const std::string& keyword : keywords) {
+    SearchHistory rec = Search(uid, keyword, 50);
+    ASSERT_TRUE(table_.UpdateWithTime(rec, 10));
+    SearchHistory back;
+    ASSERT_TRUE(table_.GetLastestRecord(back, uid));
+    EXPECT_EQ(back.keyword_, keyword);
+    ++uid;
+  }
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history"), 6);
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'bookmark'"), 1);
+}
+
+// ------------------------------------------------------------ the lookups
+
+TEST_F(SearchHistoryTest, LookupsFindTheNewestAndOldestOfTheUser) {
+  Fill(7, {{"a", 100}, {"c", 300}, {"b", 200}});
+  Fill(8, {{"other-new", 900}, {"other-old", 1}});
+  SearchHistory rec;
+  ASSERT_TRUE(table_.GetLastestRecord(rec, 7));
+  EXPECT_EQ(rec.keyword_, "c");
+  EXPECT_EQ(rec.id_, 2);
+  ASSERT_TRUE(table_.GetOldestRecord(rec, 7));
+  EXPECT_EQ(rec.keyword_, "a");
+  EXPECT_EQ(rec.create_time_, 100);
+}
+
+TEST_F(SearchHistoryTest, LookupsReplaceTheWholeRecordOrLeaveIt) {
+  Fill(7, {{"only", 100}});
+  Fill(8, {{"theirs", 500}});
+  SearchHistory rec;
+  ASSERT_TRUE(table_.GetLastestRecord(rec, 8));
+  ASSERT_EQ(rec.id_, 2);
+  for (bool newest : {true, false}) {
+    SearchHistory r = rec;
+    ASSERT_TRUE(newest ? table_.GetLastestRecord(r, 7) : table_.GetOldestRecord(r, 7));
+    EXPECT_EQ(r.id_, 1);
+    EXPECT_EQ(r.uid_, 7u);
+    EXPECT_EQ(r.keyword_, "only");
+    EXPECT_EQ(r.create_time_, 100);
+  }
+  SearchHistory untouched = rec;
+  EXPECT_TRUE(table_.GetLastestRecord(untouched, 9));
+  EXPECT_TRUE(table_.GetOldestRecord(untouched, 9));
+  EXPECT_EQ(untouched.id_, rec.id_);
+  EXPECT_EQ(untouched.keyword_, "theirs");
+}
+
+TEST_F(SearchHistoryTest, LookupsReportAFailedStatement) {
+  Exec(db_, "DROP TABLE search_history");
+  SearchHistory rec;
+  EXPECT_FALSE(table_.GetLastestRecord(rec, 7));
+  EXPECT_FALSE(table_.GetOldestRecord(rec, 7));
+  EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("no such table"));
+}
+
+// ------------------------------------------------------ the history update
+
+TEST_F(SearchHistoryTest, EveryOutcomeRunsItsStatementsAndChangesOnlyItsRow) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, long long>> before;
+    SearchHistory rec;
+    int max;
+    bool result;
+    std::vector<std::string> statements;
+    std::vector<std::string> after;
+  };
+  const std::vector<std::pair<std::string, long long>> three = {
+      {"alpha", 100}, {"beta", 200}, {"gamma", 300}};
+  const std::vector<Case> cases = {
+      {"no user", three, Search(0, "delta", kNow), 10, false, {},
+       {"1:alpha@100", "2:beta@200", "3:gamma@300"}},
+      {"first entry", {}, Search(7, "delta", kNow), 10, true, {"count", "insert"},
+       {"4:delta@1000000"}},
+      {"first entry, bound 0", {}, Search(7, "delta", kNow), 0, true, {"count", "insert"},
+       {"4:delta@1000000"}},
+      {"keyword present", three, Search(7, "beta", 900), 10, true,
+       {"count", "latest", "oldest", "count", "select", "update"},
+       {"1:alpha@100", "2:beta@900", "3:gamma@300"}},
+      {"keyword present beats the two-second rule", {{"alpha", 100}, {"beta", kNow - 1}},
+       Search(7, "alpha", kNow), 1, true,
+       {"count", "latest", "oldest", "count", "select", "update"},
+       {"1:alpha@1000000", "2:beta@999999"}},
+      {"newest entry recent", {{"alpha", 100}, {"beta", kNow - 1}}, Search(7, "delta", kNow), 10,
+       true, {"count", "latest", "oldest", "count", "update"},
+       {"1:alpha@100", "2:delta@1000000"}},
+      {"two-second rule beats the bound", {{"alpha", 100}, {"beta", kNow}},
+       Search(7, "delta", kNow), 2, true, {"count", "latest", "oldest", "count", "update"},
+       {"1:alpha@100", "2:delta@1000000"}},
+      {"history full", three, Search(7, "delta", kNow), 3, true,
+       {"count", "latest", "oldest", "count", "update"},
+       {"1:delta@1000000", "2:beta@200", "3:gamma@300"}},
+      {"otherwise", three, Search(7, "delta", kNow), 4, true,
+       {"count", "latest", "oldest", "count", "insert"},
+       {"1:alpha@100", "2:beta@200", "3:gamma@300", "7:delta@1000000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarnwick_test::ResetDatabase(db_);
+    Fill(7, c.before);
+    // Another user with the same keywords and a recent entry: never read,
+    // never changed.
+    Fill(8, {{"alpha", kNow}, {"beta", 1}, {"delta", 2}});
+    const std::vector<std::string> others = Entries(8);
+    SearchHistory rec = c.rec;
+    tarnwick_test::StatementTrace trace;
+    EXPECT_EQ(table_.UpdateWithTime(rec, c.max), c.result) << table_.LastError();
+    EXPECT_EQ(trace.Take(), c.statements);
+    EXPECT_EQ(Entries(7), c.after);
+    EXPECT_EQ(Entries(8), others);
+    EXPECT_EQ(rec.keyword_, c.rec.keyword_);
+    EXPECT_EQ(rec.id_, 0) << "the operation does not modify its record";
+    EXPECT_TRUE(table_.LastError().empty()) << table_.LastError();
+  }
+}
+
+TEST_F(SearchHistoryTest, TwoSecondRuleAtItsBoundaries) {
+  struct Case {
+    long long newest_age;  // seconds before the clock; negative is the future
+    bool folded;
+  };
+  for (const Case& c : std::vector<Case>{{0, true}, {1, true}, {2, true}, {3, false},
+                                         {100, false}, {-1, true}, {-100000, true}}) {
+    tarnwick_test::ResetDatabase(db_);
+    Fill(7, {{"old", 10}, {"newest", kNow - c.newest_age}});
+    SearchHistory rec = Search(7, "new", 5);  // the rule reads the clock, not rec's time
+    ASSERT_TRUE(table_.UpdateWithTime(rec, 100));
+    EXPECT_EQ(Entries(7).size(), c.folded ? 2u : 3u) << "age " << c.newest_age;
+    EXPECT_EQ(Entries(7)[1], c.folded ? "2:new@5" : "2:newest@" + std::to_string(kNow - c.newest_age));
+  }
+}
+
+TEST_F(SearchHistoryTest, TimesPast2038) {
+  const long long later = 4102444800LL;  // 2100-01-01
+  tarnwick_test::SetClock(later);
+  SearchHistory first = Search(7, "a", later - 10);
+  ASSERT_TRUE(table_.UpdateWithTime(first, 10));
+  SearchHistory recent = Search(7, "b", later);
+  ASSERT_TRUE(table_.UpdateWithTime(recent, 10));
+  EXPECT_THAT(Entries(7), ElementsAre("1:a@4102444790", "2:b@4102444800"));
+  SearchHistory fold = Search(7, "c", later + 1);
+  ASSERT_TRUE(table_.UpdateWithTime(fold, 10));
+  EXPECT_THAT(Entries(7), ElementsAre("1:a@4102444790", "2:c@4102444801"));
+}
+
+TEST_F(SearchHistoryTest, BoundOfZeroOrLessKeepsOneEntry) {
+  for (int max : {0, -1, -2147483647 - 1}) {
+    tarnwick_test::ResetDatabase(db_);
+    for (long long t : {100, 200, 300}) {
+      SearchHistory rec = Search(7, "k" + std::to_string(t), t);
+      ASSERT_TRUE(table_.UpdateWithTime(rec, max));
+    }
+    EXPECT_THAT(Entries(7), ElementsAre("1:k300@300")) << max;
+  }
+}
+
+TEST_F(SearchHistoryTest, FullHistoryOverwritesTheOldestAndKeepsIds) {
+  Fill(7, {{"alpha", 100}, {"beta", 200}, {"gamma", 300}});
+  SearchHistory delta = Search(7, "delta", 400);
+  ASSERT_TRUE(table_.UpdateWithTime(delta, 3));
+  EXPECT_THAT(Entries(7), ElementsAre("1:delta@400", "2:beta@200", "3:gamma@300"));
+  SearchHistory beta = Search(7, "beta", 500);
+  ASSERT_TRUE(table_.UpdateWithTime(beta, 3));
+  EXPECT_THAT(Entries(7), ElementsAre("1:delta@400", "2:beta@500", "3:gamma@300"));
+}
+
+TEST_F(SearchHistoryTest, LoweredBoundKeepsTheHistorySize) {
+  Fill(7, {{"a", 100}, {"b", 200}, {"c", 300}, {"d", 400}, {"e", 500}});
+  for (long long t : {600, 700, 800}) {
+    SearchHistory rec = Search(7, "n" + std::to_string(t), t);
+    ASSERT_TRUE(table_.UpdateWithTime(rec, 3));
+  }
+  EXPECT_THAT(Entries(7), ElementsAre("1:n600@600", "2:n700@700", "3:n800@800", "4:d@400", "5:e@500"));
+}
+
+TEST_F(SearchHistoryTest, AnInvalidSearchIsRefusedOnlyWhenInserted) {
+  SearchHistory empty_keyword = Search(7, "", kNow);
+  EXPECT_THROW(table_.UpdateWithTime(empty_keyword, 10), Error);
+  EXPECT_THAT(Entries(7), IsEmpty());
+  // An overwrite writes the record as it is.
+  Fill(7, {{"a", kNow}});
+  SearchHistory zero_time = Search(7, "b", 0);
+  EXPECT_TRUE(table_.UpdateWithTime(zero_time, 10));
+  EXPECT_THAT(Entries(7), ElementsAre("1:b@0"));
+}
+
+TEST_F(SearchHistoryTest, FailedStatementsEndTheUpdate) {
+  Exec(db_, "DROP TABLE search_history");
+  SearchHistory rec = Search(7, "a", kNow);
+  EXPECT_FALSE(table_.UpdateWithTime(rec, 10));
+  EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("no such table"));
+}
+
+TEST_F(SearchHistoryTest, TheSchemaKeepsAKeywordOncePerUserUnderARace) {
+  Fill(7, {{"alpha", 100}});
+  // What a second process's insert would do after both counted no "alpha".
+  EXPECT_FALSE(table_.Insert(Search(7, "alpha", 200)));
+  EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("UNIQUE"));
+  EXPECT_TRUE(table_.Insert(Search(8, "alpha", 200)));
+  EXPECT_THAT(Entries(7), ElementsAre("1:alpha@100"));
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+// SOCI's sqlite3 header wraps <sqlite3.h> in a namespace of its own, so the
+// connection handle is taken here and used, as a plain pointer, where the
+// real <sqlite3.h> is included.
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "platform/pelldbquery.h"
+
+namespace tarnwick_test {
+
+void* SqliteHandle(const pelldbquery::Session& session) {
+  // The session is always opened with the sqlite3 backend, and the shared
+  // backend library exports no type information to check that against.
+  auto* backend = static_cast<soci::sqlite3_session_backend*>(session.Backend().get_backend());
+  return backend != nullptr ? static_cast<void*>(backend->conn_) : nullptr;
+}
+
+}  // namespace tarnwick_test
