@@ -96,12 +96,14 @@ long long QueryInt(const std::string& path, const std::string& sql) {
 
 void* SqliteHandle(const pelldbquery::Session& session);  // soci_handle.cpp
 
-StatementTrace::StatementTrace()
-    : db_(SqliteHandle(tarnwick::db::DBSession::Instance().session_)) {
+StatementTrace::StatementTrace(std::function<void(const std::string& sql)> before)
+    : db_(SqliteHandle(tarnwick::db::DBSession::Instance().session_)), before_(std::move(before)) {
   sqlite3_trace_v2(
       static_cast<sqlite3*>(db_), SQLITE_TRACE_STMT,
       [](unsigned, void* self, void*, void* sql) {
-        static_cast<StatementTrace*>(self)->sql_.emplace_back(static_cast<const char*>(sql));
+        auto* trace = static_cast<StatementTrace*>(self);
+        trace->sql_.emplace_back(static_cast<const char*>(sql));
+        if (trace->before_) trace->before_(trace->sql_.back());
         return 0;
       },
       this);

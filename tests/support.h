@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,10 +39,12 @@ std::vector<LogLine>& SyslogLines();
 inline void ClearSyslog() { SyslogLines().clear(); }
 
 // Records the SQL text of every statement that the library's default
-// session runs while the trace lives.
+// session runs while the trace lives. `before`, when given, runs as each
+// statement starts, before it touches the database: a test can act there
+// as another process would between two of the library's statements.
 class StatementTrace {
  public:
-  StatementTrace();
+  explicit StatementTrace(std::function<void(const std::string& sql)> before = nullptr);
   ~StatementTrace();
   StatementTrace(const StatementTrace&) = delete;
   StatementTrace& operator=(const StatementTrace&) = delete;
@@ -52,6 +55,7 @@ class StatementTrace {
 
  private:
   void* db_;
+  std::function<void(const std::string& sql)> before_;
   std::vector<std::string> sql_;
 };
 

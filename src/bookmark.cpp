@@ -1,0 +1,124 @@
+#include "db/bookmark.h"
+
+#include "db/json.h"
+
+namespace tarnwick {
+namespace db {
+
+using pelldbquery::Condition;
+
+// --------------------------------------------------------------- Bookmark
+
+Bookmark::Bookmark() : criteria_(Json::arrayValue) {}
+
+Bookmark::~Bookmark() = default;
+
+Bookmark& Bookmark::SetUID(const unsigned int& uid) {
+  uid_ = uid;
+  return *this;
+}
+
+Bookmark& Bookmark::SetName(const std::string& name) {
+  name_ = name;
+  return *this;
+}
+
+Bookmark& Bookmark::SetKeyword(const std::string& keyword) {
+  keyword_ = keyword;
+  return *this;
+}
+
+Bookmark& Bookmark::SetCriteria(const Json::Value& criteria) {
+  criteria_ = criteria;
+  return *this;
+}
+
+void Bookmark::BindUpdateField(pelldbquery::UpdateQuery& query) const {
+  query.SetFactory<unsigned int>(column::kUID, uid_);
+  query.SetFactory<std::string>(column::kName, name_);
+  query.SetFactory<std::string>(column::kKeyword, keyword_);
+  query.SetFactory<std::string>(column::kCriteria, json::ToString(criteria_));
+}
+
+std::vector<std::string> Bookmark::GetInsertFields() const {
+  return {column::kUID, column::kKeyword, column::kName, column::kCriteria};
+}
+
+bool Bookmark::IsValid() const {
+  if (uid_ == 0) return false;
+  if (!keyword_.empty()) return true;
+  return !criteria_.empty();
+}
+
+void Bookmark::soci_FromBase(const soci::values& v) {
+  id_ = v.get<int>(column::kID, 0);
+  uid_ = v.get<unsigned int>(column::kUID, 0u);
+  name_ = v.get<std::string>(column::kName, std::string());
+  keyword_ = v.get<std::string>(column::kKeyword, std::string());
+  if (!json::FromString(criteria_, v.get<std::string>(column::kCriteria, std::string()))) {
+    FailCheck(__FILE__, __LINE__, "!criteria_.fromString(v.get<string>(column::kCriteria, \"\"))",
+              Error::kInvalidRecord, "record is not valid");
+  }
+}
+
+void Bookmark::soci_ToBase(soci::values& v, soci::indicator& ind) const {
+  v.set(column::kUID, static_cast<long long>(uid_), soci::i_ok);
+  v.set(column::kKeyword, keyword_, soci::i_ok);
+  v.set(column::kCriteria, json::ToString(criteria_), soci::i_ok);
+  v.set(column::kName, name_, soci::i_ok);
+  ind = soci::i_ok;
+}
+
+template class TableBase<Bookmark>;
+
+// ---------------------------------------------------------- BookmarkTable
+
+BookmarkTable::BookmarkTable() : TableBase<Bookmark>(kTableName) {}
+
+BookmarkTable::~BookmarkTable() = default;
+
+bool BookmarkTable::AddEntry(const Bookmark& rec) {
+  const unsigned int uid = rec.GetUID();
+  if (uid == 0) return false;
+  if (Count(Condition::Equal(column::kUID, uid)) == kMaxBookmarkNum) {
+    FailCheck(__FILE__, __LINE__, "Count(Condition::Equal(column::kUID, uid)) == kMaxBookmarkNum",
+              Error::kBookmarkLimit);
+  }
+  if (Count(Condition::Equal(column::kUID, uid) &&
+            Condition::Equal(column::kName, rec.GetName())) > 0) {
+    FailCheck(__FILE__, __LINE__,
+              "Count(Condition::Equal(column::kUID, uid) && "
+              "Condition::Equal(column::kName, rec.GetName())) > 0",
+              Error::kBookmarkNameTaken);
+  }
+  return Insert(rec);
+}
+
+bool BookmarkTable::GetEntry(unsigned int uid, Json::Value& out) {
+  if (uid == 0) return false;
+  std::vector<Bookmark> records;
+  if (!Select(records, Condition::Equal(column::kUID, static_cast<long long>(uid)))) return false;
+  for (const Bookmark& record : records) {
+    Json::Value entry(Json::objectValue);
+    entry["name"] = record.GetName();
+    entry["keyword"] = record.GetKeyword();
+    entry["criteria"] = record.GetCriteria();
+    out.append(std::move(entry));
+  }
+  return true;
+}
+
+bool BookmarkTable::DelEntry(unsigned int uid, const std::string& name) {
+  if (uid == 0) return false;
+  const Condition cond = name.empty() ? Condition::Equal(column::kUID, uid)
+                                      : Condition::Equal(column::kUID, uid) &&
+                                            Condition::Equal(column::kName, name);
+  pelldbquery::DeleteQuery query(db_session_->session_, table_name_);
+  query.Where(cond);
+  const bool ok = query.Execute();
+  if (!ok) last_error_ = query.GetError();
+  return ok;
+}
+
+}  // namespace db
+}  // namespace tarnwick

@@ -1,0 +1,95 @@
+// Bookmark and BookmarkTable: each user's saved searches.
+//
+// A bookmark is a name, a keyword and search criteria held as a JSON value
+// (stored as JSON text). A user holds at most kMaxBookmarkNum bookmarks,
+// and no two of them share a name.
+#ifndef TARNWICK_DB_BOOKMARK_H_
+#define TARNWICK_DB_BOOKMARK_H_
+
+#include <json/value.h>
+
+#include <string>
+#include <vector>
+
+#include "db/columns.h"
+#include "db/export.h"
+#include "db/record_base.h"
+#include "db/table_base.h"
+
+namespace tarnwick {
+namespace db {
+
+// One saved search of one user. A value: copies share nothing, the
+// criteria included.
+class TARNWICK_DB_EXPORT Bookmark : public BaseRecord {
+ public:
+  Bookmark();
+
+  // Setters copy their argument and return the record, so they chain.
+  Bookmark& SetUID(const unsigned int& uid);
+  Bookmark& SetName(const std::string& name);
+  Bookmark& SetKeyword(const std::string& keyword);
+  Bookmark& SetCriteria(const Json::Value& criteria);
+
+  // Getters return copies.
+  unsigned int GetUID() const { return uid_; }
+  std::string GetName() const { return name_; }
+  std::string GetKeyword() const { return keyword_; }
+  Json::Value GetCriteria() const { return criteria_; }
+
+  // Sets "uid", "name", "keyword" and "criteria" (as JSON text).
+  void BindUpdateField(pelldbquery::UpdateQuery& query) const override;
+  ~Bookmark() override;
+  // "uid", "keyword", "name", "criteria": the database assigns "id".
+  std::vector<std::string> GetInsertFields() const override;
+  // A user, and a keyword or criteria that are not empty (JsonCpp's
+  // empty(): null, [] and {} are empty; "", 0 and false are not).
+  bool IsValid() const override;
+  // NULL columns read as the defaults; NULL criteria read as the empty
+  // text, which is not JSON. Criteria text that is not JSON logs and
+  // throws tarnwick::Error 1100; a stored user id outside 0..4294967295
+  // throws soci::soci_error.
+  void soci_FromBase(const soci::values& v) override;
+  void soci_ToBase(soci::values& v, soci::indicator& ind) const override;
+
+ private:
+  int id_ = 0;  // row id, only ever read from rows
+  unsigned int uid_ = 0;
+  std::string name_;
+  std::string keyword_;
+  Json::Value criteria_;  // an empty array by default
+};
+
+extern template class TARNWICK_DB_EXPORT TableBase<Bookmark>;
+
+// The bookmark table ("bookmark").
+class TARNWICK_DB_EXPORT BookmarkTable : public TableBase<Bookmark> {
+ public:
+  static constexpr const char* kTableName = "bookmark";
+  // A user who holds exactly this many bookmarks can add no more.
+  static constexpr int kMaxBookmarkNum = 100;
+
+  BookmarkTable();
+  ~BookmarkTable() override;
+
+  // Adds `rec` for the user rec.GetUID(). Throws tarnwick::Error 1102 when
+  // the user holds kMaxBookmarkNum bookmarks (tested first), 1103 when the
+  // name is taken, 1100 when `rec` is not valid. False for user 0 (no
+  // statement runs) or when the insert fails.
+  bool AddEntry(const Bookmark& rec);
+  // Appends {"name", "keyword", "criteria"} for each bookmark of `uid` to
+  // `out`, which must be null or an array; a user without bookmarks leaves
+  // it as it is. Objects are appended only once every row has been read,
+  // so `out` is unchanged when the select fails (false) or a row cannot be
+  // read (the row's exception passes through). False for user 0.
+  bool GetEntry(unsigned int uid, Json::Value& out);
+  // Deletes the user's bookmark named `name`, or all of the user's
+  // bookmarks when `name` is empty. True also when nothing matched; false
+  // for user 0 or when the statement fails.
+  bool DelEntry(unsigned int uid, const std::string& name);
+};
+
+}  // namespace db
+}  // namespace tarnwick
+
+#endif  // TARNWICK_DB_BOOKMARK_H_

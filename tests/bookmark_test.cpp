@@ -1,0 +1,417 @@
+// Bookmarks: the record and its JSON criteria, and the table's rules.
+#include <gmock/gmock.h>
+
+#include <limits>
+
+#include "db/bookmark.h"
+#include "db/json.h"
+#include "support.h"
+
+namespace Json {
+// Failures show the JSON text.
+void PrintTo(const Value& value, std::ostream* os) { *os << tarnwick::db::json::ToString(value); }
+}  // namespace Json
+
+namespace {
+
+using pelldbquery::Condition;
+using tarnwick::Error;
+using tarnwick::db::Bookmark;
+using tarnwick::db::BookmarkTable;
+using tarnwick_test::Exec;
+using tarnwick_test::QueryInt;
+using tarnwick_test::Rows;
+using tarnwick_test::SyslogLines;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+Json::Value Parse(const std::string& text) {
+  Json::Value v;
+  EXPECT_TRUE(tarnwick::db::json::FromString(v, text)) << text;
+  return v;
+}
+
+Bookmark Mark(unsigned int uid, const std::string& name, const std::string& keyword,
+              const Json::Value& criteria = Json::Value(Json::arrayValue)) {
+  Bookmark rec;
+  rec.SetUID(uid).SetName(name).SetKeyword(keyword).SetCriteria(criteria);
+  return rec;
+}
+
+// Expects exactly one log line, of the failure check `condition` in the
+// bookmark source, and clears the log.
+void ExpectOneCheckLine(const std::string& condition, const Error& e) {
+  ASSERT_EQ(SyslogLines().size(), 1u);
+  EXPECT_THAT(SyslogLines()[0].text, StartsWith("src/bookmark.cpp:"));
+  EXPECT_THAT(SyslogLines()[0].text,
+              HasSubstr(" Failed [" + condition + "], reason: " + std::string(e.what())));
+  tarnwick_test::ClearSyslog();
+}
+
+class BookmarkTest : public tarnwick_test::DatabaseTest {
+ protected:
+  // Adds `n` bookmarks "b0", "b1", ... for `uid` without the library.
+  void Fill(unsigned int uid, int n) {
+    const std::string count = std::to_string(n);
+    Exec(db_, "WITH RECURSIVE i(n) AS (SELECT 0 WHERE 0 < " + count +
+                  " UNION ALL SELECT n + 1 FROM i WHERE n + 1 < " + count +
+                  ") INSERT INTO bookmark (uid, name, keyword, criteria) SELECT " +
+                  std::to_string(uid) + ", 'b' || n, 'k', '[]' FROM i");
+  }
+  long long CountOf(unsigned int uid) {
+    return QueryInt(db_, "SELECT COUNT(*) FROM bookmark WHERE uid = " + std::to_string(uid));
+  }
+  // The user's bookmarks as "name/keyword/criteria", by id.
+  std::vector<std::string> Stored(unsigned int uid) {
+    std::vector<std::string> out;
+    for (const auto& row : Rows(db_, "SELECT name, keyword, criteria FROM bookmark WHERE uid = " +
+                                         std::to_string(uid) + " ORDER BY id")) {
+      out.push_back(*row[0] + "/" + *row[1] + "/" + *row[2]);
+    }
+    return out;
+  }
+
+  BookmarkTable table_;
+};
+
+// ------------------------------------------------------------- the record
+
+TEST(BookmarkRecord, Validity) {
+  struct Case {
+    unsigned int uid;
+    const char* keyword;
+    const char* criteria;
+    bool valid;
+  };
+  for (const Case& c : std::vector<Case>{{7, "k", "[]", true},
+                                         {7, "", "[]", false},
+                                         {7, "", "{}", false},
+                                         {7, "", "null", false},
+                                         {7, "", "[1]", true},
+                                         {7, "", "{\"a\":1}", true},
+                                         {7, "", "0", true},
+                                         {7, "", "false", true},
+                                         {7, "", "\"\"", true},
+                                         {0, "k", "[1]", false},
+                                         {0, "", "[]", false}}) {
+    EXPECT_EQ(Mark(c.uid, "", c.keyword, Parse(c.criteria)).IsValid(), c.valid)
+        << c.uid << " '" << c.keyword << "' " << c.criteria;
+  }
+  const Bookmark fresh;
+  EXPECT_FALSE(fresh.IsValid());
+  EXPECT_EQ(fresh.GetUID(), 0u);
+  EXPECT_EQ(fresh.GetName(), "");
+  EXPECT_EQ(fresh.GetKeyword(), "");
+  EXPECT_EQ(fresh.GetCriteria(), Json::Value(Json::arrayValue));
+}
+
+TEST(BookmarkRecord, InsertFieldsAndWrittenValues) {
+  const Bookmark rec = Mark(4294967295u, "", "", Parse(R"({"size":[1,2]})"));
+  EXPECT_THAT(rec.GetInsertFields(), ElementsAre("uid", "keyword", "name", "criteria"));
+  soci::values v;
+  soci::indicator ind = soci::i_null;
+  rec.soci_ToBase(v, ind);
+  EXPECT_EQ(ind, soci::i_ok);
+  EXPECT_EQ(v.get<long long>("uid"), 4294967295LL);
+  EXPECT_EQ(v.get<std::string>("keyword"), "");
+  EXPECT_EQ(v.get<std::string>("name"), "");
+  EXPECT_EQ(v.get<std::string>("criteria"), R"({"size":[1,2]})");
+  for (const char* name : {"uid", "keyword", "name", "criteria"}) {
+    EXPECT_EQ(v.get_indicator(name), soci::i_ok) << name;
+  }
+  EXPECT_THROW(v.get<int>("id", 0), soci::soci_error);
+}
+
+TEST(BookmarkRecord, AccessorsAndCopiesShareNothing) {
+  Json::Value criteria = Parse(R"({"a":[1]})");
+  Bookmark rec;
+  rec.SetCriteria(criteria);
+  criteria["a"].append(2);
+  EXPECT_EQ(rec.GetCriteria(), Parse(R"({"a":[1]})"));
+
+  Json::Value copy = rec.GetCriteria();
+  copy["b"] = true;
+  EXPECT_EQ(rec.GetCriteria(), Parse(R"({"a":[1]})"));
+
+  Bookmark twin = rec;
+  twin.SetCriteria(Parse("[3]")).SetName("twin");
+  EXPECT_EQ(rec.GetCriteria(), Parse(R"({"a":[1]})"));
+  EXPECT_EQ(rec.GetName(), "");
+  EXPECT_EQ(twin.GetCriteria(), Parse("[3]"));
+}
+
+// ----------------------------------------------------------- JSON text
+
+TEST(BookmarkJson, TextIsCompactAndReadsBackEqual) {
+  const char* const values[] = {
+      "[]", "{}", "null", "true", "0", "-0.5", "\"\"",
+      R"({"a":{"b":[1,[2,[3,{"c":null}]]],"d":"x"}})",
+      R"(["naïve 検索 🔍","quote\" backslash\\ tab\t nul\u0000 end","\u2028"])",
+      "[9223372036854775807,-9223372036854775808,18446744073709551615]",
+      "[0.1,1e308,-2.2250738585072014e-308,123456789.123456789]",
+      R"({"sql":"x'); DROP TABLE bookmark; --"})"};
+  for (const char* text : values) {
+    const Json::Value value = Parse(text);
+    const std::string written = tarnwick::db::json::ToString(value);
+    EXPECT_EQ(written.find_first_of("\n\r"), std::string::npos) << written;
+    EXPECT_EQ(Parse(written), value) << text << " -> " << written;
+  }
+  // What JSON cannot hold is written as the nearest thing it can, never as
+  // text that reads back as nothing.
+  Json::Value odd(Json::arrayValue);
+  odd.append(std::numeric_limits<double>::infinity());
+  odd.append(std::numeric_limits<double>::quiet_NaN());
+  odd.append(-std::numeric_limits<double>::infinity());
+  odd.append(std::string("a\xff\xc3(b"));
+  const Json::Value back = Parse(tarnwick::db::json::ToString(odd));
+  ASSERT_EQ(back.size(), 4u);
+  EXPECT_TRUE(back[0].isNull() && back[1].isNull() && back[2].isNull());
+  EXPECT_THAT(back[3].asString(), StartsWith("a\xef\xbf\xbd"));
+  // Integers beyond 64 bits arrive as the nearest double, not as garbage.
+  EXPECT_DOUBLE_EQ(Parse("[36893488147419103232]")[0].asDouble(), 36893488147419103232.0);
+}
+
+TEST(BookmarkJson, TextThatIsNotJsonIsRefusedAndChangesNothing) {
+  const std::string deep(100000, '[');
+  for (const std::string& text :
+       std::vector<std::string>{"", " ", "{", "{\"a\":1", "[1,]", "{'a':1}", "[1] [2]", "1 x",
+                                "// note\n1", "NaN", "[Infinity]", "\"open", "{a:1}", deep,
+                                std::string("[1]\0", 4), "01", "+1", "1.", "-", ".5", "1e",
+                                "\"raw\nnewline\"", "\"\\x\"", "\"\xff\"", "\"\xc0\xaf\"",
+                                "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe6\xa4\"",
+                                "\xef\xbb\xbf[]", "[1}", "{\"a\" 1}", "{\"a\":1,}"}) {
+    Json::Value value = Parse("[\"kept\"]");
+    EXPECT_FALSE(tarnwick::db::json::FromString(value, text)) << text.substr(0, 20);
+    EXPECT_EQ(value, Parse("[\"kept\"]"));
+  }
+  // Any value may stand at the root; the last of duplicate members wins.
+  Json::Value value;
+  EXPECT_TRUE(tarnwick::db::json::FromString(value, " \"s\"\n"));
+  EXPECT_EQ(value, Json::Value("s"));
+  EXPECT_TRUE(tarnwick::db::json::FromString(value, R"({"a":1,"a":2})"));
+  EXPECT_EQ(value, Parse(R"({"a":2})"));
+}
+
+// ------------------------------------------------------ reading rows
+
+TEST_F(BookmarkTest, NullColumnsReadAsDefaults) {
+  Exec(db_, "INSERT INTO bookmark (id, uid, name, keyword, criteria) VALUES (NULL, 7, NULL, NULL, '[1]')");
+  Json::Value out;
+  ASSERT_TRUE(table_.GetEntry(7, out)) << table_.LastError();
+  EXPECT_EQ(out, Parse(R"([{"name":"","keyword":"","criteria":[1]}])"));
+
+  Exec(db_, "UPDATE bookmark SET uid = NULL");
+  Bookmark rec = Mark(9, "n", "k");
+  ASSERT_TRUE(table_.SelectOne(rec, Condition::Null())) << table_.LastError();
+  EXPECT_EQ(rec.GetUID(), 0u);
+}
+
+TEST_F(BookmarkTest, UnreadableCriteriaFailTheWholeListing) {
+  const std::string condition = "!criteria_.fromString(v.get<string>(column::kCriteria, \"\"))";
+  // A NULL column reads as the empty text, which is not JSON either.
+  for (const char* stored : {"'{\"a\":1'", "NULL", "''"}) {
+    SCOPED_TRACE(stored);
+    tarnwick_test::ResetDatabase(db_);
+    Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'fine', 'k', '[1]')");
+    Exec(db_, std::string("INSERT INTO bookmark (uid, name, keyword, criteria) VALUES "
+                          "(7, 'broken', 'kw', ") + stored + ")");
+    Json::Value out = Parse("[\"before\"]");
+    try {
+      table_.GetEntry(7, out);
+      ADD_FAILURE() << "no exception";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kInvalidRecord);
+      ExpectOneCheckLine(condition, e);
+    }
+    EXPECT_EQ(out, Parse("[\"before\"]"));
+
+    // The fields before the criteria already hold the row's values.
+    Bookmark rec;
+    EXPECT_THROW(table_.SelectOne(rec, Condition::Equal("name", std::string("broken"))), Error);
+    EXPECT_EQ(rec.GetUID(), 7u);
+    EXPECT_EQ(rec.GetName(), "broken");
+    EXPECT_EQ(rec.GetKeyword(), "kw");
+    tarnwick_test::ClearSyslog();
+  }
+}
+
+TEST_F(BookmarkTest, StoredUserIdsOutsideTheUnsignedRangeAreRefused) {
+  Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (4294967295, 'n', 'k', '[]')");
+  Json::Value out;
+  ASSERT_TRUE(table_.GetEntry(4294967295u, out)) << table_.LastError();
+  EXPECT_EQ(out.size(), 1u);
+  for (const char* stored : {"-1", "4294967296"}) {
+    Exec(db_, std::string("UPDATE bookmark SET uid = ") + stored);
+    Bookmark rec;
+    EXPECT_FALSE(table_.SelectOne(rec, Condition::Null())) << stored;
+    EXPECT_EQ(table_.LastError(), "Value outside of allowed range.");
+  }
+}
+
+// ------------------------------------------------------------ the table
+
+TEST_F(BookmarkTest, NoUserRunsNothing) {
+  Fill(7, 1);
+  Exec(db_, "DROP TABLE bookmark");  // any statement would fail and say so
+  tarnwick_test::StatementTrace trace;
+  Json::Value out = Parse("[1]");
+  EXPECT_FALSE(table_.AddEntry(Mark(0, "n", "k")));
+  EXPECT_FALSE(table_.GetEntry(0, out));
+  EXPECT_FALSE(table_.DelEntry(0, ""));
+  EXPECT_FALSE(table_.DelEntry(0, "n"));
+  EXPECT_THAT(trace.Take(), IsEmpty());
+  EXPECT_EQ(out, Parse("[1]"));
+  EXPECT_EQ(table_.LastError(), "");
+  EXPECT_THAT(SyslogLines(), IsEmpty());
+}
+
+TEST_F(BookmarkTest, LimitIsTestedBeforeTheName) {
+  struct Case {
+    const char* name;
+    int held;          // bookmarks b0, b1, ... the user already holds
+    std::string add;   // the name added
+    int code;          // 0: added
+    const char* condition;
+  };
+  const char* limit = "Count(Condition::Equal(column::kUID, uid)) == kMaxBookmarkNum";
+  const char* taken =
+      "Count(Condition::Equal(column::kUID, uid) && Condition::Equal(column::kName, "
+      "rec.GetName())) > 0";
+  const std::vector<Case> cases = {
+      {"99 held, a 100th", 99, "new", 0, ""},
+      {"100 held", 100, "new", Error::kBookmarkLimit, limit},
+      {"100 held, name taken", 100, "b5", Error::kBookmarkLimit, limit},
+      {"101 held by other means", 101, "new", 0, ""},
+      {"name taken", 3, "b1", Error::kBookmarkNameTaken, taken},
+      {"same name as another user's", 0, "b1", 0, ""},
+      {"case and blanks are not folded", 3, "B1", 0, ""},
+      {"trailing blank", 3, "b1 ", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarnwick_test::ResetDatabase(db_);
+    Fill(7, c.held);
+    Fill(8, 2);
+    tarnwick_test::ClearSyslog();
+    try {
+      EXPECT_TRUE(table_.AddEntry(Mark(7, c.add, "k"))) << table_.LastError();
+      EXPECT_EQ(c.code, 0);
+      EXPECT_EQ(CountOf(7), c.held + 1);
+      EXPECT_THAT(SyslogLines(), IsEmpty());
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), c.code);
+      EXPECT_EQ(CountOf(7), c.held);
+      ExpectOneCheckLine(c.condition, e);
+    }
+    EXPECT_EQ(CountOf(8), 2);
+  }
+}
+
+TEST_F(BookmarkTest, AddRefusesInvalidRecordsAndReportsFailedStatements) {
+  try {
+    table_.AddEntry(Mark(7, "n", "", Json::Value(Json::objectValue)));
+    ADD_FAILURE() << "no exception";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), Error::kInvalidRecord);
+  }
+  EXPECT_EQ(CountOf(7), 0);
+
+  Exec(db_, "DROP TABLE bookmark");
+  Json::Value out = Parse("[1]");
+  EXPECT_FALSE(table_.AddEntry(Mark(7, "n", "k")));
+  EXPECT_THAT(table_.LastError(), HasSubstr("no such table"));
+  EXPECT_FALSE(table_.GetEntry(7, out));
+  EXPECT_EQ(out, Parse("[1]"));
+  EXPECT_FALSE(table_.DelEntry(7, "n"));
+  EXPECT_THAT(table_.LastError(), HasSubstr("no such table"));
+}
+
+TEST_F(BookmarkTest, TheUniqueIndexHoldsTheNameRuleAgainstARacingWriter) {
+  // Another process adds the same name after both counts, just before the
+  // insert starts.
+  tarnwick_test::StatementTrace trace([this](const std::string& sql) {
+    if (sql.rfind("INSERT", 0) == 0) {
+      Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'n', 'other', '[]')");
+    }
+  });
+  EXPECT_FALSE(table_.AddEntry(Mark(7, "n", "mine")));
+  EXPECT_THAT(table_.LastError(), HasSubstr("UNIQUE constraint failed"));
+  EXPECT_THAT(Stored(7), ElementsAre("n/other/[]"));
+}
+
+TEST_F(BookmarkTest, ListingAppendsEveryBookmarkOfTheUser) {
+  ASSERT_TRUE(table_.AddEntry(Mark(7, "arr", "k1", Parse("[1,2]"))));
+  ASSERT_TRUE(table_.AddEntry(Mark(7, "obj", "", Parse(R"({"a":{"b":1}})"))));
+  ASSERT_TRUE(table_.AddEntry(Mark(8, "other", "k3")));
+  // Read through one scratch record: the object criteria keep nothing of
+  // the array before them.
+  const Json::Value expected = Parse(R"([{"name":"arr","keyword":"k1","criteria":[1,2]},
+                                         {"name":"obj","keyword":"","criteria":{"a":{"b":1}}}])");
+
+  Json::Value out;
+  ASSERT_TRUE(table_.GetEntry(7, out)) << table_.LastError();
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out[0].getMemberNames(), (std::vector<std::string>{"criteria", "keyword", "name"}));
+
+  Json::Value longer = Parse("[1,\"two\",{}]");
+  ASSERT_TRUE(table_.GetEntry(7, longer));
+  ASSERT_EQ(longer.size(), 5u);
+  EXPECT_EQ(longer[0], Json::Value(1));
+  EXPECT_EQ(longer[2], Json::Value(Json::objectValue));
+  EXPECT_EQ(longer[3], expected[0]);
+  EXPECT_EQ(longer[4], expected[1]);
+
+  Json::Value none;
+  EXPECT_TRUE(table_.GetEntry(9, none));
+  EXPECT_TRUE(none.isNull());
+}
+
+TEST_F(BookmarkTest, DeletesOneOrAllOfTheUsersBookmarks) {
+  Fill(7, 3);
+  Fill(8, 3);
+  EXPECT_TRUE(table_.DelEntry(7, "b1"));
+  EXPECT_THAT(Stored(7), ElementsAre("b0/k/[]", "b2/k/[]"));
+  EXPECT_TRUE(table_.DelEntry(7, "absent"));
+  EXPECT_TRUE(table_.DelEntry(7, "B0"));
+  EXPECT_EQ(CountOf(7), 2);
+  EXPECT_TRUE(table_.DelEntry(7, ""));
+  EXPECT_EQ(CountOf(7), 0);
+  EXPECT_TRUE(table_.DelEntry(7, ""));
+  EXPECT_EQ(CountOf(8), 3);
+}
+
+TEST_F(BookmarkTest, HostileTextIsStoredAndListedByteForByte) {
+  const std::vector<std::string> texts = {"it's", "a\"b", "x'); DROP TABLE bookmark; --",
+                                          "' OR '1'='1", "naïve 検索 🔍", "%s%n\\", std::string(5000, 'q')};
+  unsigned int uid = 1;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 30));
+    Json::Value criteria(Json::objectValue);
+    criteria[text] = text;
+    ASSERT_TRUE(table_.AddEntry(Mark(uid, text, text, criteria))) << table_.LastError();
+    EXPECT_THROW(table_.AddEntry(Mark(uid, text, "again")), Error);  // the name matched
+    tarnwick_test::ClearSyslog();
+
+    const auto rows = Rows(db_, "SELECT name, keyword, json_valid(criteria) FROM bookmark "
+                                "WHERE uid = " + std::to_string(uid));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0][0], text);
+    EXPECT_EQ(*rows[0][1], text);
+    EXPECT_EQ(*rows[0][2], "1") << "SQLite's own parser reads the criteria";
+
+    Json::Value out;
+    ASSERT_TRUE(table_.GetEntry(uid, out));
+    EXPECT_EQ(out[0]["name"].asString(), text);
+    EXPECT_EQ(out[0]["keyword"].asString(), text);
+    EXPECT_EQ(out[0]["criteria"], criteria);
+
+    EXPECT_TRUE(table_.DelEntry(uid, text));
+    EXPECT_EQ(CountOf(uid), 0);
+    ++uid;
+  }
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'bookmark'"), 1);
+}
+
+}  // namespace
