@@ -1,12 +1,42 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the development preset, creates its
-# database from the reference schema and runs the example against it.
+# database with `tarnwickdb init` and runs a short session through the tool.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh sqlite3
+scripts/deps.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev --parallel "$(nproc)" >/dev/null
+
 db=build/dev/tarnwick.db
-rm -f "$db" && sqlite3 "$db" < schema/tarnwick.sql
-build/dev/examples/quickstart
+tool=build/dev/tools/tarnwickdb
+rm -f "$db" "$db-wal" "$db-shm"
+
+run() {
+  local shown="\$ tarnwickdb" arg
+  for arg in "$@"; do
+    if [[ "$arg" =~ ^[A-Za-z0-9_./-]+$ ]]; then shown+=" $arg"; else shown+=" '$arg'"; fi
+  done
+  echo "$shown"
+  local rc=0
+  "$tool" "$@" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || echo "(exit $rc)"
+}
+
+run init
+run version
+echo "# a search, then a refined one right after it: folded into one entry"
+run history record 1026 holiday
+run history record 1026 "holiday photos"
+sleep 3
+echo "# three seconds later a new search is an entry of its own; a repeated"
+echo "# keyword refreshes its entry instead of adding one"
+run history record 1026 budget
+run history record 1026 "holiday photos"
+run history list 1026
+run bookmark add 1026 Holidays "holiday photos" '{"ext":["jpg","png"],"modified":"last_year"}'
+run bookmark add 1026 Budget budget '{"ext":["xlsx"]}'
+run bookmark add 1026 Holidays "other photos"
+run bookmark list 1026
+run bookmark delete 1026 Holidays
+run bookmark list 1026

@@ -1,0 +1,337 @@
+// tarnwickdb: inspects and repairs the per-user state in the library's
+// default database, through the library's own table classes.
+//
+// Exit codes: 0 success; 1 an operation failed (the table's error text is
+// printed); 2 bad usage or input (nothing is changed); 3 a broken rule
+// (tarnwick::Error, with its code).
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <json/writer.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/bookmark.h"
+#include "db/config.h"
+#include "db/json.h"
+#include "db/search_history.h"
+
+namespace tarnwick_tool {
+
+extern const char kSchema[];  // schema.cpp, generated
+
+namespace {
+
+namespace db = tarnwick::db;
+
+enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kBrokenRule = 3 };
+
+// Plain text for people, or one JSON value per command.
+struct Output {
+  bool json = false;
+};
+
+void PrintJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  std::cout << Json::writeString(builder, value) << '\n';
+}
+
+int Failed(const std::string& what, const std::string& error) {
+  std::cerr << "tarnwickdb: " << what << " failed" << (error.empty() ? "" : ": " + error) << '\n';
+  return kFailed;
+}
+
+// ------------------------------------------------------------------ input
+
+// A user id: decimal digits only, 1 to 4294967295.
+std::string CheckUid(const std::string& text) {
+  unsigned long long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end || value == 0 || value > 4294967295ULL) {
+    return "user id must be a number from 1 to 4294967295, not '" + text + "'";
+  }
+  return std::string();
+}
+
+unsigned int Uid(const std::string& text) {
+  unsigned long long value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return static_cast<unsigned int>(value);
+}
+
+std::string CheckCriteria(const std::string& text) {
+  Json::Value value;
+  return db::json::FromString(value, text) ? std::string() : "criteria are not JSON: " + text;
+}
+
+// ------------------------------------------------------------------- init
+
+// Creates the database from the reference schema. The file is made by
+// this process, for its owner only, and never replaces an existing one.
+int Init() {
+  const std::string path = db::DBSession::DefaultPath();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    std::cerr << "tarnwickdb: cannot create " << path << ": " << std::strerror(error)
+              << (error == EEXIST ? " (init never replaces a database)" : "") << '\n';
+    return kFailed;
+  }
+  ::close(fd);
+
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, sqlite3_close);
+  char* message = nullptr;
+  if (opened != SQLITE_OK || sqlite3_exec(raw, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string error = message != nullptr ? message : sqlite3_errmsg(raw);
+    sqlite3_free(message);
+    ::unlink(path.c_str());
+    return Failed("init", error);
+  }
+  std::cout << "created " << path << '\n';
+  return kOk;
+}
+
+// -------------------------------------------------------------- commands
+
+int Version(const Output& out) {
+  db::ConfigTable config;
+  const int version = config.GetVersion();
+  if (version == 0 && !config.LastError().empty()) return Failed("version", config.LastError());
+  if (out.json) {
+    Json::Value value(Json::objectValue);
+    value["version"] = version;
+    PrintJson(value);
+  } else {
+    std::cout << "schema version " << version << '\n';
+  }
+  return kOk;
+}
+
+Json::Value EntryJson(const db::SearchHistory& rec) {
+  Json::Value value(Json::objectValue);
+  value["id"] = rec.id_;
+  value["uid"] = rec.uid_;
+  value["keyword"] = rec.keyword_;
+  value["create_time"] = static_cast<Json::Int64>(rec.create_time_);
+  return value;
+}
+
+std::string EntryText(const db::SearchHistory& rec) {
+  char when[32] = "?";
+  const std::time_t t = static_cast<std::time_t>(rec.create_time_);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return "#" + std::to_string(rec.id_) + "  " + when + "  " + rec.keyword_;
+}
+
+int HistoryRecord(const Output& out, unsigned int uid, const std::string& keyword, int max,
+                  long long time) {
+  db::SearchHistory rec;
+  rec.uid_ = uid;
+  rec.keyword_ = keyword;
+  rec.create_time_ = time;
+  if (!rec.IsValid()) {
+    std::cerr << "tarnwickdb: a search needs a keyword and a time other than 0\n";
+    return kUsage;
+  }
+  db::SearchHistoryTable table;
+  if (!table.UpdateWithTime(rec, max)) return Failed("history record", table.LastError());
+  if (out.json) {
+    PrintJson(EntryJson(rec));
+  } else {
+    std::cout << "recorded \"" << keyword << "\" for user " << uid << '\n';
+  }
+  return kOk;
+}
+
+int HistoryEdge(const Output& out, unsigned int uid, bool latest) {
+  db::SearchHistoryTable table;
+  db::SearchHistory rec;
+  const bool ok = latest ? table.GetLastestRecord(rec, uid) : table.GetOldestRecord(rec, uid);
+  if (!ok) return Failed(latest ? "history latest" : "history oldest", table.LastError());
+  const bool found = rec.uid_ != 0;
+  if (out.json) {
+    PrintJson(found ? EntryJson(rec) : Json::Value());
+  } else if (found) {
+    std::cout << EntryText(rec) << '\n';
+  } else {
+    std::cout << "user " << uid << " has no search history\n";
+  }
+  return kOk;
+}
+
+int HistoryList(const Output& out, unsigned int uid) {
+  db::SearchHistoryTable table;
+  std::vector<db::SearchHistory> entries;
+  db::SelectOption newest_first;
+  newest_first.order_by = db::column::kCreateTime;
+  newest_first.ascending = false;
+  if (!table.Select(entries, pelldbquery::Condition::Equal(db::column::kUID, uid), newest_first)) {
+    return Failed("history list", table.LastError());
+  }
+  if (out.json) {
+    Json::Value list(Json::arrayValue);
+    for (const db::SearchHistory& rec : entries) list.append(EntryJson(rec));
+    PrintJson(list);
+  } else if (entries.empty()) {
+    std::cout << "user " << uid << " has no search history\n";
+  } else {
+    for (const db::SearchHistory& rec : entries) std::cout << EntryText(rec) << '\n';
+  }
+  return kOk;
+}
+
+int BookmarkAdd(const Output& out, unsigned int uid, const std::string& name,
+                const std::string& keyword, const std::string& criteria_text) {
+  Json::Value criteria(Json::arrayValue);
+  if (!criteria_text.empty()) db::json::FromString(criteria, criteria_text);
+  db::Bookmark rec;
+  rec.SetUID(uid).SetName(name).SetKeyword(keyword).SetCriteria(criteria);
+  db::BookmarkTable table;
+  if (!table.AddEntry(rec)) return Failed("bookmark add", table.LastError());
+  if (out.json) {
+    Json::Value value(Json::objectValue);
+    value["name"] = name;
+    value["keyword"] = keyword;
+    value["criteria"] = criteria;
+    PrintJson(value);
+  } else {
+    std::cout << "added bookmark \"" << name << "\" for user " << uid << '\n';
+  }
+  return kOk;
+}
+
+int BookmarkList(unsigned int uid) {
+  db::BookmarkTable table;
+  Json::Value list(Json::arrayValue);
+  if (!table.GetEntry(uid, list)) return Failed("bookmark list", table.LastError());
+  PrintJson(list);
+  return kOk;
+}
+
+int BookmarkDelete(const Output& out, unsigned int uid, const std::string& name) {
+  db::BookmarkTable table;
+  if (!table.DelEntry(uid, name)) return Failed("bookmark delete", table.LastError());
+  if (out.json) {
+    Json::Value value(Json::objectValue);
+    value["uid"] = uid;
+    value["name"] = name.empty() ? Json::Value() : Json::Value(name);
+    PrintJson(value);
+  } else if (name.empty()) {
+    std::cout << "deleted every bookmark of user " << uid << '\n';
+  } else {
+    std::cout << "deleted bookmark \"" << name << "\" of user " << uid << '\n';
+  }
+  return kOk;
+}
+
+// ------------------------------------------------------------------ main
+
+int Run(int argc, char** argv) {
+  CLI::App app("Inspects and repairs the per-user state of the Tarnwick search package.",
+               "tarnwickdb");
+  app.footer(std::string("Database: ") + db::DBSession::DefaultPath() +
+             "\nExit codes: 0 done; 1 an operation failed; 2 bad usage or input; 3 a broken "
+             "rule (its code is printed).");
+  app.require_subcommand(1, 1);
+  app.fallthrough();  // --json may follow the subcommand
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "tarnwickdb: " + std::string(e.what()) + " (see --help)\n";
+  });
+  Output out;
+  app.add_flag("--json", out.json, "Print JSON instead of text");
+
+  const CLI::Validator uid_check(CheckUid, "UID");
+  const CLI::Validator criteria_check(CheckCriteria, "JSON");
+  std::string uid;
+  std::string keyword;
+  std::string name;
+  std::string criteria;
+  int max = 100;
+  long long time = static_cast<long long>(std::time(nullptr));
+  std::function<int()> command;  // chosen by the parse, run after it
+
+  app.add_subcommand("init", "Create the database from the reference schema (mode 0600)")
+      ->callback([&] { command = [&] { return Init(); }; });
+  app.add_subcommand("version", "Print the schema version")->callback([&] { command = [&] { return Version(out); }; });
+
+  CLI::App* history = app.add_subcommand("history", "A user's search history");
+  history->require_subcommand(1, 1);
+  CLI::App* record = history->add_subcommand("record", "Record a search under the history's rules");
+  record->add_option("UID", uid, "User id")->required()->check(uid_check);
+  record->add_option("KEYWORD", keyword, "Searched keyword")->required();
+  record->add_option("--max", max, "Bound of the user's history")->capture_default_str();
+  record->add_option("--time", time, "Time of the search, in seconds since the epoch (default: now)");
+  record->callback([&] { command = [&] { return HistoryRecord(out, Uid(uid), keyword, max, time); }; });
+  CLI::App* latest = history->add_subcommand("latest", "Print the user's newest entry");
+  latest->add_option("UID", uid, "User id")->required()->check(uid_check);
+  latest->callback([&] { command = [&] { return HistoryEdge(out, Uid(uid), true); }; });
+  CLI::App* oldest = history->add_subcommand("oldest", "Print the user's oldest entry");
+  oldest->add_option("UID", uid, "User id")->required()->check(uid_check);
+  oldest->callback([&] { command = [&] { return HistoryEdge(out, Uid(uid), false); }; });
+  CLI::App* list = history->add_subcommand("list", "Print the user's entries, newest first");
+  list->add_option("UID", uid, "User id")->required()->check(uid_check);
+  list->callback([&] { command = [&] { return HistoryList(out, Uid(uid)); }; });
+
+  CLI::App* bookmark = app.add_subcommand("bookmark", "A user's bookmarks");
+  bookmark->require_subcommand(1, 1);
+  CLI::App* add = bookmark->add_subcommand("add", "Add a bookmark");
+  add->add_option("UID", uid, "User id")->required()->check(uid_check);
+  add->add_option("NAME", name, "Bookmark name, unique per user")->required();
+  add->add_option("KEYWORD", keyword, "Saved keyword")->required();
+  add->add_option("CRITERIA_JSON", criteria, "Saved criteria as JSON (default: [])")
+      ->check(criteria_check);
+  add->callback([&] { command = [&] { return BookmarkAdd(out, Uid(uid), name, keyword, criteria); }; });
+  CLI::App* show = bookmark->add_subcommand("list", "Print the user's bookmarks as JSON");
+  show->add_option("UID", uid, "User id")->required()->check(uid_check);
+  show->callback([&] { command = [&] { return BookmarkList(Uid(uid)); }; });
+  CLI::App* remove = bookmark->add_subcommand("delete", "Delete one bookmark, or all without NAME");
+  remove->add_option("UID", uid, "User id")->required()->check(uid_check);
+  remove->add_option("NAME", name, "Bookmark name");
+  remove->callback([&] { command = [&] { return BookmarkDelete(out, Uid(uid), name); }; });
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and errors print as CLI11 formats them; every error is usage.
+    return app.exit(e) == 0 ? kOk : kUsage;
+  }
+  return command();
+}
+
+}  // namespace
+}  // namespace tarnwick_tool
+
+int main(int argc, char** argv) {
+  try {
+    return tarnwick_tool::Run(argc, argv);
+  } catch (const tarnwick::Error& e) {
+    std::cerr << "tarnwickdb: error " << static_cast<int>(e.code()) << ": " << e.what();
+    if (e.code() == tarnwick::Error::kSessionNotUsable) {
+      std::cerr << " (" << tarnwick::db::DBSession::DefaultPath()
+                << "; `tarnwickdb init` creates it)";
+    }
+    std::cerr << '\n';
+    return tarnwick_tool::kBrokenRule;
+  } catch (const std::exception& e) {
+    // A row the library cannot read, for one.
+    std::cerr << "tarnwickdb: " << e.what() << '\n';
+    return tarnwick_tool::kFailed;
+  }
+}
