@@ -110,7 +110,8 @@ TEST(BookmarkRecord, Validity) {
 TEST(BookmarkRecord, InsertFieldsAndWrittenValues) {
   const Bookmark rec = Mark(4294967295u, "", "", Parse(R"({"size":[1,2]})"));
   EXPECT_THAT(rec.GetInsertFields(), ElementsAre("uid", "keyword", "name", "criteria"));
-  soci::values v;
+  tarnwick_test::HandFilledValues filled;
+  soci::values& v = filled.values;
   soci::indicator ind = soci::i_null;
   rec.soci_ToBase(v, ind);
   EXPECT_EQ(ind, soci::i_ok);

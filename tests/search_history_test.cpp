@@ -79,7 +79,8 @@ TEST(SearchHistoryRecord, InsertFieldsAndWrittenValues) {
   SearchHistory rec = Search(4294967295u, "", 5000000000LL);
   rec.id_ = 9;
   EXPECT_THAT(rec.GetInsertFields(), ElementsAre("uid", "keyword", "create_time"));
-  soci::values v;
+  tarnwick_test::HandFilledValues filled;
+  soci::values& v = filled.values;
   soci::indicator ind = soci::i_null;
   rec.soci_ToBase(v, ind);
   EXPECT_EQ(ind, soci::i_ok);
@@ -113,14 +114,16 @@ TEST_F(SearchHistoryTest, StoredUserIdsOutsideTheUnsignedRangeAreRefused) {
     EXPECT_FALSE(table_.SelectOne(rec, Condition::Null())) << stored;
     EXPECT_EQ(table_.LastError(), "Value outside of allowed range.");
     std::vector<SearchHistory> all;
-    try {
-      table_.Select(all, Condition::Null());
-      ADD_FAILURE() << "a listing does not end silently on a row it cannot read";
-    } catch (const soci::soci_error& e) {
-      // A fetch adds where it failed to the message.
-      EXPECT_THAT(e.what(), ::testing::StartsWith("Value outside of allowed range"));
-    }
+    EXPECT_FALSE(table_.Select(all, Condition::Null())) << "a listing never passes for whole";
+    EXPECT_EQ(table_.LastError(), "Value outside of allowed range.");
   }
+  // The rows before the one that cannot be read stay in the listing.
+  Exec(db_, "DELETE FROM search_history; INSERT INTO search_history (uid, keyword, create_time) "
+            "VALUES (7, 'good', 1), (-1, 'bad', 2)");
+  std::vector<SearchHistory> all;
+  EXPECT_FALSE(table_.Select(all, Condition::Null()));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].keyword_, "good");
 }
 
 TEST_F(SearchHistoryTest, KeywordsAreStoredByteForByte) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/soci.h"
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +59,29 @@ class StatementTrace {
   void* db_;
   std::function<void(const std::string& sql)> before_;
   std::vector<std::string> sql_;
+};
+
+// Starts `program` with `args` in `dir` (the current directory when empty),
+// its standard output and error written to the files `out` and `err`
+// (relative to the current directory, not to `dir`).
+// Returns its pid, or -1 when it cannot start.
+int Spawn(const std::string& program, const std::vector<std::string>& args,
+          const std::string& out, const std::string& err, const std::string& dir = "");
+// Waits for `pid`: its exit code, or 128 + the signal that ended it.
+int Wait(int pid);
+std::string ReadFile(const std::string& path);
+
+// Values filled by hand (a record's soci_ToBase called directly). SOCI frees
+// what soci::values::set() made only once a statement has taken it, so the
+// values are handed to one on a scratch database when they go.
+void ReleaseValues(soci::values& v);  // soci_handle.cpp
+class HandFilledValues {
+ public:
+  HandFilledValues() = default;
+  HandFilledValues(const HandFilledValues&) = delete;
+  HandFilledValues& operator=(const HandFilledValues&) = delete;
+  ~HandFilledValues() { ReleaseValues(values); }
+  soci::values values;
 };
 
 // The value time() returns to the library; std::nullopt for the real clock.

@@ -1,20 +1,13 @@
 // The command-line tool and the example, run as programs on a real
 // database file.
 #include <gmock/gmock.h>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "db/json.h"
 #include "support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -30,35 +23,12 @@ struct Result {
   std::string err;
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Runs `program` with `args` in the test's directory.
 Result RunProgram(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "run.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "run.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
   Result result;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  result.out = ReadFile("run.out");
-  result.err = ReadFile("run.err");
+  result.exit = tarnwick_test::Wait(tarnwick_test::Spawn(program, args, "run.out", "run.err"));
+  result.out = tarnwick_test::ReadFile("run.out");
+  result.err = tarnwick_test::ReadFile("run.err");
   return result;
 }
 

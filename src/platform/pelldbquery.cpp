@@ -35,6 +35,21 @@ bool IsKnownOperator(const std::string& op) {
   return false;
 }
 
+// SOCI reports a statement that fails, and a row that it cannot convert,
+// by throwing; the builder reports both as false with their text. The
+// records' own tarnwick::Error passes through.
+template <typename Step>
+bool Guarded(std::string& error, Step&& step) {
+  try {
+    return step();
+  } catch (const soci::soci_error& e) {
+    error = e.get_error_message();
+  } catch (const std::bad_cast&) {
+    error = "a column holds a value of another type than the record reads";
+  }
+  return false;
+}
+
 }  // namespace
 
 Updatable::~Updatable() = default;
@@ -121,6 +136,7 @@ bool Query::Execute() { return Run(true); }
 
 bool Query::Run(bool fetch_first) {
   statement_.reset();
+  error_.clear();
   if (!refusal_.empty()) {
     error_ = refusal_;
     return false;
@@ -129,21 +145,18 @@ bool Query::Run(bool fetch_first) {
     error_ = "the database session is not connected";
     return false;
   }
-  try {
+  return Guarded(error_, [&] {
     auto st = std::make_unique<soci::statement>(session_.Backend());
-    Bind(*st);
     st->alloc();
     st->prepare(BuildSql());
+    // Bound after preparing: a statement that cannot be prepared never
+    // converts its record (see InsertQuery::Bind).
+    Bind(*st);
     st->define_and_bind();
     st->execute(fetch_first);
     statement_ = std::move(st);
     return true;
-  } catch (const soci::soci_error& e) {
-    error_ = e.get_error_message();
-  } catch (const std::bad_cast&) {
-    error_ = "a column holds a value of another type than the record reads";
-  }
-  return false;
+  });
 }
 
 // ------------------------------------------------------- ConditionalQuery
@@ -206,7 +219,9 @@ bool SelectQuery::ExecuteWithoutPreFetch() { return Run(false); }
 
 bool SelectQuery::Fetch() {
   if (!statement_) return false;
-  return statement_->fetch();
+  const bool fetched = Guarded(error_, [this] { return statement_->fetch(); });
+  if (!fetched) statement_.reset();
+  return fetched;
 }
 
 std::string SelectQuery::BuildSql() const {
@@ -249,7 +264,10 @@ void SelectQuery::Bind(soci::statement& st) {
 InsertQuery::InsertQuery(const Session& session, const std::string& table)
     : Query(session, table) {}
 
-InsertQuery::~InsertQuery() = default;
+InsertQuery::~InsertQuery() {
+  // The statement's clean-up reads values_.
+  statement_.reset();
+}
 
 InsertQuery& InsertQuery::SetInsertAll(const std::vector<std::string>& columns) {
   for (const std::string& column : columns) {
@@ -275,10 +293,23 @@ std::string InsertQuery::BuildSql() const {
 }
 
 void InsertQuery::Bind(soci::statement& st) {
-  if (columns_.empty() || binder_.attach == nullptr) {
+  if (columns_.empty() || convert_ == nullptr) {
     throw soci::soci_error("an insert needs its columns and a record to take their values from");
   }
-  binder_(st);
+  values_ = std::make_unique<soci::values>();
+  soci::indicator ind = soci::i_ok;
+  try {
+    convert_(record_, *values_, ind);
+  } catch (...) {
+    // soci::values frees what set() made only once a statement has taken
+    // it: binding hands the values the statement refers to over to it and
+    // keeps the others as unused, which the use of the whole frees when the
+    // statement is destroyed. The statement never runs.
+    st.bind(*values_);
+    st.exchange(soci::use(*values_));
+    throw;
+  }
+  st.exchange(soci::use(*values_));
 }
 
 // ------------------------------------------------------------ UpdateQuery

@@ -80,8 +80,8 @@ class TARNWICK_DB_EXPORT BookmarkTable : public TableBase<Bookmark> {
   // Appends {"name", "keyword", "criteria"} for each bookmark of `uid` to
   // `out`, which must be null or an array; a user without bookmarks leaves
   // it as it is. Objects are appended only once every row has been read,
-  // so `out` is unchanged when the select fails (false) or a row cannot be
-  // read (the row's exception passes through). False for user 0.
+  // so `out` is unchanged when the select or a row fails (false), or a
+  // row's criteria are not JSON (tarnwick::Error 1100). False for user 0.
   bool GetEntry(unsigned int uid, Json::Value& out);
   // Deletes the user's bookmark named `name`, or all of the user's
   // bookmarks when `name` is empty. True also when nothing matched; false

@@ -5,9 +5,9 @@
 // Each operation builds one statement, runs it once and frees it; nothing
 // is prepared or kept between calls. A statement that fails raises nothing:
 // the result says so (false, or 0 for Count) and LastError() holds the
-// database's text until the next failure. Exceptions of the record
-// conversions (tarnwick::Error 1100, SOCI's errors while rows are fetched)
-// pass through unchanged.
+// database's text until the next failure; this includes a row that SOCI
+// cannot convert. The records' own exceptions (tarnwick::Error 1100) pass
+// through unchanged.
 //
 // Threading: operations write LastError() unsynchronised and all table
 // objects share one session; callers serialise calls on them.
@@ -48,8 +48,9 @@ class TableBase {
   // keeps its contents and the result is true.
   bool SelectOne(T& rec, const pelldbquery::Condition& cond);
   // Replaces the contents of `out` with one record per matching row, in
-  // the order the database returns them. `out` is emptied first, so it is
-  // empty after a statement that fails.
+  // the order the database returns them. `out` is emptied first; when a
+  // row fails to be read the result is false and `out` holds the rows
+  // before it.
   bool Select(std::vector<T>& out, const pelldbquery::Condition& cond,
               const SelectOption& option = SelectOption());
   // Inserts `rec`: the columns of rec.GetInsertFields(), the values of
@@ -115,6 +116,12 @@ bool TableBase<T>::Select(std::vector<T>& out, const pelldbquery::Condition& con
     return false;
   }
   while (query.Fetch()) out.push_back(fetched);
+  // A fetch that failed ends the rows too: the listing is then incomplete
+  // and must not pass for the whole.
+  if (!query.GetError().empty()) {
+    last_error_ = query.GetError();
+    return false;
+  }
   return true;
 }
 

@@ -12,11 +12,10 @@
 //   - unsigned values are bound widened to long long, so the whole 32-bit
 //     range keeps its value (SOCI would exchange a bare unsigned int as int).
 //
-// Failures: Execute() returns false, with the database's text in
+// Failures: Execute() and Fetch() return false, with the database's text in
 // GetError(), when a statement cannot be prepared or run, or when a fetched
 // row cannot be converted by SOCI. A tarnwick::Error thrown by a record
-// conversion is never caught. Fetch() throws on any failure (soci_error or
-// the conversion's own exception): only the end of the rows returns false.
+// conversion is never caught.
 //
 // Threading: a Session and the queries built on it must not be used from
 // several threads at once; callers serialise.
@@ -136,7 +135,7 @@ class PELLDBQUERY_EXPORT Query {
   // destinations keep their contents).
   bool Execute();
 
-  // Describes the last failed execution; empty while none failed.
+  // Why the last execution or fetch failed; empty when it did not.
   const std::string& GetError() const { return error_; }
 
  protected:
@@ -231,8 +230,8 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
 
   // Runs without fetching; Fetch() then reads the rows one at a time.
   bool ExecuteWithoutPreFetch();
-  // Reads the next row into the destinations; false at the end of the rows.
-  // Throws when fetching or converting a row fails.
+  // Reads the next row into the destinations; false at the end of the rows,
+  // and false with GetError() set when fetching or converting a row fails.
   bool Fetch();
 
  protected:
@@ -267,11 +266,12 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
 
   InsertQuery& SetInsertAll(const std::vector<std::string>& columns);
 
-  // Binds `record`, read-only, as the source of the values: SOCI converts
-  // it with its soci::type_conversion when the statement runs.
+  // Binds `record`, read-only, as the source of the values: it is converted
+  // with its soci::type_conversion when the statement runs, once.
   template <typename T>
   InsertQuery& Use(const T& record) {
-    binder_ = {&AttachUse<T>, const_cast<T*>(&record)};
+    convert_ = &Convert<T>;
+    record_ = &record;
     return *this;
   }
 
@@ -282,14 +282,17 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
   void Bind(soci::statement& st) override;
 
  private:
-  // The record is only read: it is bound as const again.
   template <typename T>
-  static void AttachUse(soci::statement& st, void* target) {
-    st.exchange(soci::use(*static_cast<const T*>(target)));
+  static void Convert(const void* record, soci::values& v, soci::indicator& ind) {
+    soci::type_conversion<T>::to_base(*static_cast<const T*>(record), v, ind);
   }
 
   std::vector<std::string> columns_;
-  Binder binder_{nullptr, nullptr};
+  void (*convert_)(const void* record, soci::values& v, soci::indicator& ind) = nullptr;
+  const void* record_ = nullptr;
+  // The converted record; the statement refers to it, so it is released
+  // after the statement (see ~InsertQuery).
+  std::unique_ptr<soci::values> values_;
 };
 
 // UPDATE table SET column = value, ... [WHERE].

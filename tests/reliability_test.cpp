@@ -1,0 +1,341 @@
+// The library under the appliance's conditions: many processes on one
+// file, threads, processes killed mid-write, a full disk, broken files.
+#include <gmock/gmock.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "db/bookmark.h"
+#include "db/search_history.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarnwick_test::QueryInt;
+using tarnwick_test::Rows;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string IntegrityCheck(const std::string& db) {
+  return *Rows(db, "PRAGMA integrity_check")[0][0];
+}
+
+// ------------------------------------------------------------ processes
+
+TEST(ManyProcesses, ShareOneFileWithoutLosingOrDoublingAnything) {
+  const std::string db = tarnwick_test::DefaultDb();
+  tarnwick_test::ResetDatabase(db);
+  constexpr int kWorkers = 8;
+  constexpr int kOps = 400;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<int> pids;
+  for (int id = 0; id < kWorkers; ++id) {
+    pids.push_back(tarnwick_test::Spawn(TARNWICK_WORKER,
+                                        {"stress", std::to_string(id), std::to_string(kOps),
+                                         std::to_string(1234 + id)},
+                                        "stress" + std::to_string(id) + ".out",
+                                        "stress" + std::to_string(id) + ".err"));
+  }
+  for (int pid : pids) EXPECT_EQ(tarnwick_test::Wait(pid), 0);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // What must remain: each worker's adds, less its own deletes.
+  std::set<std::pair<std::string, std::string>> expected;
+  int races = 0;
+  for (int id = 0; id < kWorkers; ++id) {
+    SCOPED_TRACE("worker " + std::to_string(id));
+    EXPECT_EQ(tarnwick_test::ReadFile("stress" + std::to_string(id) + ".err"), "");
+    bool done = false;
+    for (const std::string& line : Lines(tarnwick_test::ReadFile("stress" + std::to_string(id) + ".out"))) {
+      std::istringstream words(line);
+      std::string verb, uid, name;
+      words >> verb >> uid >> name;
+      if (verb == "added") {
+        expected.insert({uid, name});
+      } else if (verb == "deleted") {
+        expected.erase({uid, name});
+      } else if (verb == "cleared") {
+        for (auto it = expected.begin(); it != expected.end();) {
+          it = it->first == uid ? expected.erase(it) : std::next(it);
+        }
+      } else if (verb == "done") {
+        int ops = 0, failed = 0, raced = 0;
+        std::istringstream(line.substr(5)) >> ops >> failed >> raced;
+        EXPECT_EQ(ops, kOps);
+        EXPECT_EQ(failed, 0);
+        races += raced;
+        done = true;
+      } else {
+        ADD_FAILURE() << line;  // a failed operation, busy or locked ones included
+      }
+    }
+    EXPECT_TRUE(done);
+  }
+
+  EXPECT_EQ(IntegrityCheck(db), "ok");
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM (SELECT 1 FROM bookmark GROUP BY uid, name "
+                         "HAVING COUNT(*) > 1)"), 0);
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const auto& row : Rows(db, "SELECT uid, name FROM bookmark")) listed.insert({*row[0], *row[1]});
+  EXPECT_EQ(listed, expected);
+  std::cout << "[ figures  ] " << kWorkers << " processes, " << kWorkers * kOps
+            << " operations in " << seconds << " s: " << (kWorkers * kOps / seconds)
+            << " operations/s; " << races << " history inserts lost a race\n";
+}
+
+// --------------------------------------------------------------- threads
+
+TEST(Threads, BuildOneSessionAndShareTablesUnderTheCallersLock) {
+  tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
+  constexpr int kThreads = 8;
+  std::vector<tarnwick::db::DBSession*> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &tarnwick::db::DBSession::Instance(); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (tarnwick::db::DBSession* session : seen) EXPECT_EQ(session, seen[0]);
+
+  tarnwick::db::BookmarkTable bookmarks;
+  tarnwick::db::SearchHistoryTable history;
+  tarnwick::Mutex& lock = tarnwick::db::DBSession::Instance().mutex_;
+  threads.clear();
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 20; ++n) {
+        tarnwick::db::Bookmark mark;
+        mark.SetUID(1 + i).SetName("n" + std::to_string(n)).SetKeyword("k");
+        tarnwick::db::SearchHistory search;
+        search.uid_ = 1 + i;
+        search.keyword_ = "k" + std::to_string(n);
+        search.create_time_ = 1000 + n;
+        lock.lock();
+        EXPECT_TRUE(bookmarks.AddEntry(mark));
+        EXPECT_TRUE(history.UpdateWithTime(search, 100));
+        Json::Value list;
+        EXPECT_TRUE(bookmarks.GetEntry(1 + i, list));
+        EXPECT_EQ(list.size(), static_cast<unsigned>(n + 1));
+        lock.unlock();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(QueryInt(tarnwick_test::DefaultDb(), "SELECT COUNT(*) FROM bookmark"), kThreads * 20);
+  EXPECT_EQ(QueryInt(tarnwick_test::DefaultDb(), "SELECT COUNT(*) FROM search_history"), kThreads * 20);
+}
+
+// --------------------------------------------------------------- crashes
+
+TEST(Crashes, AKilledWriterLosesNothingItReportedStored) {
+  const std::string db = tarnwick_test::DefaultDb();
+  tarnwick_test::ResetDatabase(db);
+  std::mt19937 rng(42);
+  std::set<long long> bookmarks, searches;
+  long long next = 0;
+  constexpr int kKills = 60;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    const int pid = tarnwick_test::Spawn(TARNWICK_WORKER, {"writer", std::to_string(next)},
+                                         "writer.out", "writer.err");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(tarnwick_test::Wait(pid), 128 + SIGKILL) << tarnwick_test::ReadFile("writer.out");
+
+    for (const std::string& line : Lines(tarnwick_test::ReadFile("writer.out"))) {
+      const long long n = std::stoll(line.substr(2));
+      ASSERT_TRUE(line[0] == 'b' || line[0] == 'h') << line;
+      (line[0] == 'b' ? bookmarks : searches).insert(n);
+      next = std::max(next, n + 1);
+    }
+    ASSERT_EQ(IntegrityCheck(db), "ok");
+    // Whatever the writer reported stored is there.
+    std::set<long long> stored_bookmarks, stored_searches;
+    for (const auto& row : Rows(db, "SELECT substr(name, 2) FROM bookmark")) {
+      stored_bookmarks.insert(std::stoll(*row[0]));
+    }
+    for (const auto& row : Rows(db, "SELECT substr(keyword, 2) FROM search_history")) {
+      stored_searches.insert(std::stoll(*row[0]));
+    }
+    for (long long n : bookmarks) ASSERT_EQ(stored_bookmarks.count(n), 1u) << "bookmark " << n;
+    for (long long n : searches) ASSERT_EQ(stored_searches.count(n), 1u) << "search " << n;
+    // A write that was cut off before it was reported may still have
+    // landed; the next writer starts after it.
+    if (!stored_bookmarks.empty()) next = std::max(next, *stored_bookmarks.rbegin() + 1);
+  }
+  // And the library itself reads the file on.
+  tarnwick::db::BookmarkTable table;
+  Json::Value list;
+  EXPECT_TRUE(table.GetEntry(1, list));
+  EXPECT_GT(bookmarks.size(), static_cast<size_t>(kKills)) << "the writer got little done";
+  std::cout << "[ figures  ] " << kKills << " kills survived; " << bookmarks.size()
+            << " bookmarks and " << searches.size() << " searches reported stored, all found\n";
+}
+
+// ------------------------------------------- files of their own directory
+
+// The tests below place the database themselves, which a default path that
+// is absolute (the dev preset's) does not allow.
+bool DefaultPathIsRelative() { return !fs::path(tarnwick_test::DefaultDb()).is_absolute(); }
+
+// A tmpfs of `size` mounted at `dir` while the object lives.
+class SmallFilesystem {
+ public:
+  SmallFilesystem(const std::string& dir, const std::string& size) : dir_(dir) {
+    fs::create_directory(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    error_ = errno;
+  }
+  ~SmallFilesystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  int error() const { return error_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+  int error_ = 0;
+};
+
+TEST(FullDisk, WritesFailWithTheDatabasesTextAndResumeWhenSpaceIsFreed) {
+  if (!DefaultPathIsRelative()) GTEST_SKIP() << "needs a relative default database path (ci preset)";
+  SmallFilesystem small("small", "400k");
+  if (!small.mounted()) {
+    GTEST_SKIP() << "cannot mount a size-limited tmpfs here: " << std::strerror(small.error());
+  }
+  tarnwick_test::ResetDatabase("small/" + tarnwick_test::DefaultDb());
+  {
+    std::ofstream filler("small/filler", std::ios::binary);
+    filler << std::string(150 * 1024, 'f');
+  }
+  const int pid = tarnwick_test::Spawn(TARNWICK_WORKER, {"fill", "filler"}, "fill.out", "fill.err", "small");
+  EXPECT_EQ(tarnwick_test::Wait(pid), 0) << tarnwick_test::ReadFile("fill.err");
+  const std::vector<std::string> lines = Lines(tarnwick_test::ReadFile("fill.out"));
+  ASSERT_EQ(lines.size(), 5u) << tarnwick_test::ReadFile("fill.out");
+  std::istringstream full(lines[0]);
+  std::string word;
+  int added = 0;
+  full >> word >> added;
+  EXPECT_GT(added, 10);
+  EXPECT_THAT(lines[0], HasSubstr("database or disk is full"));
+  EXPECT_THAT(lines[1], StartsWith("history 0 "));
+  EXPECT_THAT(lines[1], HasSubstr("database or disk is full"));
+  EXPECT_EQ(lines[2], "read " + std::to_string(added)) << "every stored row stays readable";
+  EXPECT_EQ(lines[3], "added after 1");
+  EXPECT_EQ(lines[4], "history after 1");
+  EXPECT_EQ(IntegrityCheck("small/" + tarnwick_test::DefaultDb()), "ok");
+  std::cout << "[ figures  ] disk full after " << added << " bookmarks of 2 kB\n";
+}
+
+TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
+  if (!DefaultPathIsRelative()) GTEST_SKIP() << "needs a relative default database path (ci preset)";
+  const std::string name = tarnwick_test::DefaultDb();
+  auto write = [](const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  // A real database, big enough to span many pages.
+  fs::create_directory("good");
+  tarnwick_test::ResetDatabase("good/" + name);
+  tarnwick_test::Exec("good/" + name,
+                      "WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < 90) "
+                      "INSERT INTO bookmark (uid, name, keyword, criteria) "
+                      "SELECT 7, 'b' || n, hex(randomblob(500)), '[]' FROM i");
+  const std::string good = tarnwick_test::ReadFile("good/" + name);
+  std::mt19937 rng(7);
+  std::string junk(8192, '\0');
+  for (char& c : junk) c = static_cast<char>(rng());
+
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    int exit;  // of `tarnwickdb bookmark list 7`: 3 the session, 1 a statement
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::string&) {}, 3},
+      {"a directory", [](const std::string& p) { fs::create_directory(p); }, 3},
+      {"empty", [&](const std::string& p) { write(p, ""); }, 1},
+      {"random bytes", [&](const std::string& p) { write(p, junk); }, 3},
+      {"a header and junk", [&](const std::string& p) { write(p, good.substr(0, 100) + junk); }, 3},
+      {"truncated", [&](const std::string& p) { write(p, good.substr(0, good.size() / 2)); }, 3},
+      {"pages zeroed",
+       [&](const std::string& p) {
+         std::string torn = good;
+         std::fill(torn.begin() + 2 * 4096, torn.end() - 4096, '\0');
+         write(p, torn);
+       },
+       1},
+      {"without the tables",
+       [](const std::string& p) { tarnwick_test::Exec(p, "CREATE TABLE other (x)"); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = std::string("case-") + std::to_string(&c - cases.data());
+    fs::create_directory(dir);
+    c.make(dir + "/" + name);
+    const int exit = tarnwick_test::Wait(
+        tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "list", "7"}, "out", "err", dir));
+    const std::string err = tarnwick_test::ReadFile("err");
+    EXPECT_EQ(exit, c.exit) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_THAT(err, StartsWith(c.exit == 3 ? "tarnwickdb: error 1101: " : "tarnwickdb: "));
+    // Writing fails the same way and leaves the file as it was.
+    const std::string before = fs::is_regular_file(dir + "/" + name) ? tarnwick_test::ReadFile(dir + "/" + name) : "";
+    const int add = tarnwick_test::Wait(
+        tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "add", "7", "n", "k"}, "out", "err", dir));
+    EXPECT_EQ(add, c.exit) << tarnwick_test::ReadFile("err");
+    EXPECT_EQ(fs::is_regular_file(dir + "/" + name) ? tarnwick_test::ReadFile(dir + "/" + name) : "", before);
+    if (std::string(c.what) == "missing") {
+      EXPECT_FALSE(fs::exists(dir + "/" + name)) << "opening never creates the file";
+    }
+  }
+}
+
+TEST(BrokenFiles, AReadOnlyDatabaseReadsButRefusesWrites) {
+  if (!DefaultPathIsRelative()) GTEST_SKIP() << "needs a relative default database path (ci preset)";
+  const std::string db = "ro/" + tarnwick_test::DefaultDb();
+  fs::create_directory("ro");
+  tarnwick_test::ResetDatabase(db);
+  tarnwick_test::Exec(db, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'n', 'k', '[]')");
+  // Root writes whatever the mode says; a read-only mount holds for root too.
+  SmallFilesystem mount_point("ro-mount", "1m");
+  std::string dir = "ro";
+  if (::geteuid() == 0) {
+    if (!mount_point.mounted()) GTEST_SKIP() << "running as root and cannot mount a read-only copy";
+    fs::copy_file(db, "ro-mount/" + tarnwick_test::DefaultDb());
+    ASSERT_EQ(::mount(nullptr, "ro-mount", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    dir = "ro-mount";
+  } else {
+    fs::permissions(db, fs::perms::owner_read);
+  }
+  int exit = tarnwick_test::Wait(
+      tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "list", "7"}, "out", "err", dir));
+  EXPECT_EQ(exit, 0) << tarnwick_test::ReadFile("err");
+  EXPECT_THAT(tarnwick_test::ReadFile("out"), HasSubstr("\"name\":\"n\""));
+  exit = tarnwick_test::Wait(
+      tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "add", "7", "m", "k"}, "out", "err", dir));
+  EXPECT_EQ(exit, 1);
+  EXPECT_THAT(tarnwick_test::ReadFile("err"), HasSubstr("readonly"));
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// A separate process that uses the library on the default database of its
+// working directory, for the tests that need many processes, a process to
+// kill, or a database on a filesystem of their own. It reports on standard
+// output, one line per fact, each written whole with one write() so that
+// a kill never leaves a line that claims more than was done.
+//
+//   tarnwickdb_worker stress ID OPS SEED
+//   tarnwickdb_worker writer START
+//   tarnwickdb_worker fill FILLER
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "db/bookmark.h"
+#include "db/search_history.h"
+
+namespace {
+
+namespace db = tarnwick::db;
+
+void Say(const std::string& line) {
+  const std::string text = line + "\n";
+  if (::write(1, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(5);
+}
+
+db::SearchHistory Search(unsigned int uid, const std::string& keyword, long long time) {
+  db::SearchHistory rec;
+  rec.uid_ = uid;
+  rec.keyword_ = keyword;
+  rec.create_time_ = time;
+  return rec;
+}
+
+db::Bookmark Mark(unsigned int uid, const std::string& name, const std::string& keyword) {
+  db::Bookmark rec;
+  rec.SetUID(uid).SetName(name).SetKeyword(keyword);
+  return rec;
+}
+
+// A failed statement that a race between processes explains: the unique
+// indexes refuse the loser's insert. Anything else is a failure.
+bool IsRace(const std::string& error) {
+  return error.find("UNIQUE constraint failed") != std::string::npos;
+}
+
+// A mix of every operation over four users that all workers share and one
+// of the worker's own. Bookmark names carry the worker's id, so a worker
+// deletes only its own and the parent can tell what must remain.
+int Stress(int id, int ops, unsigned int seed) {
+  std::mt19937 rng(seed);
+  db::SearchHistoryTable history;
+  db::BookmarkTable bookmarks;
+  const unsigned int own = 100 + static_cast<unsigned int>(id);
+  std::map<unsigned int, std::vector<std::string>> mine;  // added, not deleted
+  int next = 0;
+  int failed = 0;
+  int races = 0;
+  auto fail = [&](const std::string& what, const std::string& error) {
+    ++failed;
+    Say("fail " + what + ": " + error);
+  };
+  for (int i = 0; i < ops; ++i) {
+    const unsigned int uid = rng() % 5 == 0 ? own : 1 + rng() % 4;
+    const unsigned int pick = rng() % 10;
+    try {
+      if (pick < 4) {
+        db::SearchHistory rec = Search(uid, "kw" + std::to_string(rng() % 20),
+                                       static_cast<long long>(std::time(nullptr)));
+        if (history.UpdateWithTime(rec, 50)) {
+        } else if (IsRace(history.LastError())) {
+          ++races;
+        } else {
+          fail("history", history.LastError());
+        }
+      } else if (pick < 7 && mine[uid].size() < 10) {
+        const std::string name = "w" + std::to_string(id) + "-" + std::to_string(next++);
+        if (bookmarks.AddEntry(Mark(uid, name, "k"))) {
+          mine[uid].push_back(name);
+          Say("added " + std::to_string(uid) + " " + name);
+        } else {
+          fail("add", bookmarks.LastError());
+        }
+      } else if (pick < 8) {
+        Json::Value list;
+        if (!bookmarks.GetEntry(uid, list)) fail("list", bookmarks.LastError());
+      } else if (pick < 9 || uid != own) {
+        if (mine[uid].empty()) continue;
+        const std::string name = mine[uid].back();
+        if (bookmarks.DelEntry(uid, name)) {
+          mine[uid].pop_back();
+          Say("deleted " + std::to_string(uid) + " " + name);
+        } else {
+          fail("delete", bookmarks.LastError());
+        }
+      } else if (bookmarks.DelEntry(own, "")) {
+        mine[own].clear();
+        Say("cleared " + std::to_string(own));
+      } else {
+        fail("delete all", bookmarks.LastError());
+      }
+    } catch (const tarnwick::Error& e) {
+      fail("rule", std::to_string(static_cast<int>(e.code())) + " " + e.what());
+    }
+  }
+  Say("done " + std::to_string(ops) + " " + std::to_string(failed) + " " + std::to_string(races));
+  return 0;
+}
+
+// Adds bookmarks and records searches until it is killed, saying each one
+// only after the library reported it stored.
+int Writer(long long start) {
+  db::SearchHistoryTable history;
+  db::BookmarkTable bookmarks;
+  for (long long i = start;; ++i) {
+    const unsigned int uid = 1 + static_cast<unsigned int>(i / 90);
+    const std::string n = std::to_string(i);
+    if (!bookmarks.AddEntry(Mark(uid, "n" + n, "k"))) {
+      Say("fail add " + bookmarks.LastError());
+      return 1;
+    }
+    Say("b " + n);
+    // Old times: the newest entry is never recent, so each search is a row.
+    db::SearchHistory rec = Search(uid, "h" + n, 1000 + i);
+    if (!history.UpdateWithTime(rec, 1000000)) {
+      Say("fail history " + history.LastError());
+      return 1;
+    }
+    Say("h " + n);
+  }
+}
+
+// Writes until the filesystem is full, reads what was stored, frees space
+// by removing `filler`, and writes again.
+int Fill(const std::string& filler) {
+  db::SearchHistoryTable history;
+  db::BookmarkTable bookmarks;
+  const std::string big(2000, 'x');
+  int added = 0;
+  for (;; ++added) {
+    if (!bookmarks.AddEntry(Mark(1 + added / 90, "n" + std::to_string(added), big))) break;
+    if (added > 100000) return 1;  // never full
+  }
+  Say("full " + std::to_string(added) + " " + bookmarks.LastError());
+  db::SearchHistory rec = Search(9999, big, 1000);
+  Say("history " + std::to_string(history.UpdateWithTime(rec, 10)) + " " + history.LastError());
+
+  Json::Value all(Json::arrayValue);
+  for (int uid = 1; uid <= 1 + added / 90; ++uid) {
+    if (!bookmarks.GetEntry(static_cast<unsigned int>(uid), all)) Say("fail list " + bookmarks.LastError());
+  }
+  Say("read " + std::to_string(all.size()));
+
+  if (::unlink(filler.c_str()) != 0) return 1;
+  Say("added after " + std::to_string(bookmarks.AddEntry(Mark(1000, "after", big))));
+  Say("history after " + std::to_string(history.UpdateWithTime(rec, 10)));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.size() == 4 && args[0] == "stress") {
+      return Stress(std::stoi(args[1]), std::stoi(args[2]),
+                    static_cast<unsigned int>(std::stoul(args[3])));
+    }
+    if (args.size() == 2 && args[0] == "writer") return Writer(std::stoll(args[1]));
+    if (args.size() == 2 && args[0] == "fill") return Fill(args[1]);
+  } catch (const tarnwick::Error& e) {
+    Say("threw tarnwick::Error " + std::to_string(static_cast<int>(e.code())) + " " + e.what());
+    return 3;
+  } catch (const std::exception& e) {
+    Say(std::string("threw ") + e.what());
+    return 4;
+  }
+  std::fprintf(stderr, "usage: tarnwickdb_worker stress ID OPS SEED | writer START | fill FILLER\n");
+  return 2;
+}
