@@ -1,10 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with warnings as errors and runs every
-# test. Usage: scripts/test.sh
+# Installs what is missing, then builds and runs every test: the native
+# suite with warnings as errors, the same suite under AddressSanitizer with
+# UBSan, under ThreadSanitizer and under valgrind, and each fuzzer for a
+# minute.
+# Usage: scripts/test.sh [STAGE ...]   stages: native asan tsan memcheck fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/deps.sh
-cmake --preset ci
-cmake --build --preset ci --parallel "$(nproc)"
-ctest --preset ci --parallel "$(nproc)"
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(native asan tsan memcheck fuzz)
+jobs="$(nproc)"
+
+scripts/deps.sh valgrind clang libclang-rt-14-dev
+
+stage() {
+  local name="$1" start=$SECONDS
+  echo "=== $name"
+  case "$name" in
+    native) preset=ci ;;
+    asan|tsan|memcheck) preset="$name" ;;
+    fuzz) scripts/fuzz.sh 60; echo "=== fuzz: $((SECONDS - start)) s"; return ;;
+    *) echo "unknown stage $name" >&2; exit 2 ;;
+  esac
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" --parallel "$jobs"
+  ctest --preset "$preset" --parallel "$jobs"
+  echo "=== $name: $((SECONDS - start)) s"
+}
+
+for s in "${stages[@]}"; do stage "$s"; done

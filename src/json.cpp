@@ -96,8 +96,25 @@ class Grammar {
     return true;
   }
 
-  static bool Hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  // Four hex digits of a \u escape.
+  bool Unit(unsigned& unit) {
+    unit = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      if (p_ == end_) return false;
+      const char c = *p_;
+      unsigned digit;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+      unit = unit * 16 + digit;
+    }
+    return true;
   }
 
   bool String() {
@@ -113,8 +130,13 @@ class Grammar {
         if (++p_ == end_) return false;
         const char escape = *p_++;
         if (escape == 'u') {
-          for (int i = 0; i < 4; ++i, ++p_) {
-            if (p_ == end_ || !Hex(*p_)) return false;
+          // Surrogates only in pairs: a lone one is no character, and
+          // JsonCpp would read it into bytes that are not UTF-8.
+          unsigned unit = 0;
+          if (!Unit(unit) || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            unsigned low = 0;
+            if (!Eat('\\') || !Eat('u') || !Unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
           }
         } else if (std::string_view("\"\\/bfnrt").find(escape) == std::string_view::npos) {
           return false;

@@ -149,7 +149,7 @@ TEST(BookmarkJson, TextIsCompactAndReadsBackEqual) {
   const char* const values[] = {
       "[]", "{}", "null", "true", "0", "-0.5", "\"\"",
       R"({"a":{"b":[1,[2,[3,{"c":null}]]],"d":"x"}})",
-      R"(["naïve 検索 🔍","quote\" backslash\\ tab\t nul\u0000 end","\u2028"])",
+      R"(["naïve 検索 🔍","quote\" backslash\\ tab\t nul\u0000 end","\u2028","\ud83d\udd0d"])",
       "[9223372036854775807,-9223372036854775808,18446744073709551615]",
       "[0.1,1e308,-2.2250738585072014e-308,123456789.123456789]",
       R"({"sql":"x'); DROP TABLE bookmark; --"})"};
@@ -182,7 +182,9 @@ TEST(BookmarkJson, TextThatIsNotJsonIsRefusedAndChangesNothing) {
                                 std::string("[1]\0", 4), "01", "+1", "1.", "-", ".5", "1e",
                                 "\"raw\nnewline\"", "\"\\x\"", "\"\xff\"", "\"\xc0\xaf\"",
                                 "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe6\xa4\"",
-                                "\xef\xbb\xbf[]", "[1}", "{\"a\" 1}", "{\"a\":1,}"}) {
+                                "\xef\xbb\xbf[]", "[1}", "{\"a\" 1}", "{\"a\":1,}",
+                                // surrogates out of their pairs, a bad escape
+                                R"("\udd0d")", R"("\ud83d")", R"("\ud83d\u0041")", R"("\u12g4")"}) {
     Json::Value value = Parse("[\"kept\"]");
     EXPECT_FALSE(tarnwick::db::json::FromString(value, text)) << text.substr(0, 20);
     EXPECT_EQ(value, Parse("[\"kept\"]"));
@@ -384,13 +386,20 @@ TEST_F(BookmarkTest, DeletesOneOrAllOfTheUsersBookmarks) {
 }
 
 TEST_F(BookmarkTest, HostileTextIsStoredAndListedByteForByte) {
-  const std::vector<std::string> texts = {"it's", "a\"b", "x'); DROP TABLE bookmark; --",
-                                          "' OR '1'='1", "naïve 検索 🔍", "%s%n\\", std::string(5000, 'q')};
+  ASSERT_TRUE(table_.AddEntry(Mark(999, "bystander", "k", Parse("[1]"))));
+  const std::vector<std::string> before = Stored(999);
+  const std::vector<std::string> texts = {
+      "it's", "a\"b", "x'); DROP TABLE bookmark; --", "' OR '1'='1", "a; DELETE FROM bookmark",
+      "naïve 検索 🔍", "%s%n\\", std::string("nul\0byte", 8), "not \xff\xfe UTF-8",
+      std::string(1 << 20, 'q')};
   unsigned int uid = 1;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 30));
+    // Criteria hold text as JSON strings, which are UTF-8: other bytes are
+    // written as U+FFFD (json.h), so those texts stay out of the criteria.
+    const bool utf8 = text.find('\xff') == std::string::npos;
     Json::Value criteria(Json::objectValue);
-    criteria[text] = text;
+    criteria[utf8 ? text : "q"] = utf8 ? text : "q";
     ASSERT_TRUE(table_.AddEntry(Mark(uid, text, text, criteria))) << table_.LastError();
     EXPECT_THROW(table_.AddEntry(Mark(uid, text, "again")), Error);  // the name matched
     tarnwick_test::ClearSyslog();
@@ -412,7 +421,46 @@ TEST_F(BookmarkTest, HostileTextIsStoredAndListedByteForByte) {
     EXPECT_EQ(CountOf(uid), 0);
     ++uid;
   }
-  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'bookmark'"), 1);
+  EXPECT_EQ(Stored(999), before);
+}
+
+TEST_F(BookmarkTest, CriteriaTextOfAnyShapeIsReadOrRefused) {
+  struct Case {
+    std::string stored;  // SQL expression of the column's value
+    const char* read;    // the criteria read, as JSON; nullptr: refused with 1100
+  };
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  const std::string nested = std::string(1000, '[') + std::string(1000, ']');  // the most read
+  const std::vector<Case> cases = {
+      {"'" + deep + "'", nullptr},
+      {"'" + nested + "'", nested.c_str()},
+      {"'1e400'", nullptr},
+      {"'123456789012345678901234567890'", "1.2345678901234568e+29"},
+      {"'{\"a\":[1,2'", nullptr},
+      {"CAST(X'00FF7B0022' AS TEXT)", nullptr},
+      {"randomblob(64)", nullptr},
+      {"'\"\\u0000\"'", "\"\\u0000\""},
+      {"42", "42"},
+      {"'  {\"a\" : null}  '", "{\"a\":null}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.substr(0, 40));
+    tarnwick_test::ResetDatabase(db_);
+    tarnwick_test::ClearSyslog();
+    Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'n', 'k', " +
+                  c.stored + ")");
+    Json::Value out;
+    try {
+      ASSERT_TRUE(table_.GetEntry(7, out)) << table_.LastError();
+      ASSERT_NE(c.read, nullptr) << "read " << tarnwick::db::json::ToString(out);
+      EXPECT_EQ(out[0]["criteria"], Parse(c.read));
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kInvalidRecord);
+      EXPECT_EQ(c.read, nullptr);
+      EXPECT_EQ(SyslogLines().size(), 1u);
+      EXPECT_TRUE(out.isNull());
+    }
+  }
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ TEST(BrokenFiles, AReadOnlyDatabaseReadsButRefusesWrites) {
   if (::geteuid() == 0) {
     if (!mount_point.mounted()) GTEST_SKIP() << "running as root and cannot mount a read-only copy";
     fs::copy_file(db, "ro-mount/" + tarnwick_test::DefaultDb());
-    ASSERT_EQ(::mount(nullptr, "ro-mount", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+    ASSERT_EQ(::mount("tmpfs", "ro-mount", "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
     dir = "ro-mount";
   } else {

@@ -127,8 +127,10 @@ TEST_F(SearchHistoryTest, StoredUserIdsOutsideTheUnsignedRangeAreRefused) {
 }
 
 TEST_F(SearchHistoryTest, KeywordsAreStoredByteForByte) {
-  const std::vector<std::string> keywords = {"it's", "a\"b", "x'); DROP TABLE bookmark; --",
-                                             "' OR 1=1 --", "naïve 検索 🔍", std::string(70000, 'k')};
+  Fill(999, {{"bystander", 5}});
+  const std::vector<std::string> keywords = {
+      "it's", "a\"b", "x'); DROP TABLE bookmark; --", "' OR 1=1 --", "naïve 検索 🔍",
+      std::string("nul\0byte", 8), "not \xff\xfe UTF-8", std::string(1 << 20, 'k')};
   unsigned int uid = 1;
   for (const std::string& keyword : keywords) {
     SearchHistory rec = Search(uid, keyword, 50);
@@ -138,7 +140,8 @@ TEST_F(SearchHistoryTest, KeywordsAreStoredByteForByte) {
     EXPECT_EQ(back.keyword_, keyword);
     ++uid;
   }
-  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history"), 6);
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history"), 9);
+  EXPECT_EQ(Entries(999), std::vector<std::string>{"1:bystander@5"});
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'bookmark'"), 1);
 }
 
