@@ -5,6 +5,12 @@
 -- and the version are int; user ids and times are long long (user ids are
 -- unsigned 32-bit and need the wider type to keep their range).
 
+-- Write-ahead logging: readers do not block the writer, and a commit is one
+-- append to the log. With SQLite's default synchronous mode (FULL) each
+-- commit reaches the disk before it is acknowledged. The mode is stored in
+-- the file; the library never changes it.
+PRAGMA journal_mode = WAL;
+
 CREATE TABLE config (
   version INTEGER
 );

@@ -219,14 +219,14 @@ class SmallFilesystem {
 
 TEST(FullDisk, WritesFailWithTheDatabasesTextAndResumeWhenSpaceIsFreed) {
   if (!DefaultPathIsRelative()) GTEST_SKIP() << "needs a relative default database path (ci preset)";
-  SmallFilesystem small("small", "400k");
+  SmallFilesystem small("small", "1m");
   if (!small.mounted()) {
     GTEST_SKIP() << "cannot mount a size-limited tmpfs here: " << std::strerror(small.error());
   }
   tarnwick_test::ResetDatabase("small/" + tarnwick_test::DefaultDb());
   {
     std::ofstream filler("small/filler", std::ios::binary);
-    filler << std::string(150 * 1024, 'f');
+    filler << std::string(300 * 1024, 'f');
   }
   const int pid = tarnwick_test::Spawn(TARNWICK_WORKER, {"fill", "filler"}, "fill.out", "fill.err", "small");
   EXPECT_EQ(tarnwick_test::Wait(pid), 0) << tarnwick_test::ReadFile("fill.err");
@@ -310,32 +310,54 @@ TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
   }
 }
 
-TEST(BrokenFiles, AReadOnlyDatabaseReadsButRefusesWrites) {
+TEST(BrokenFiles, AReadOnlyDatabaseNeverFailsWorseThanTheSession) {
   if (!DefaultPathIsRelative()) GTEST_SKIP() << "needs a relative default database path (ci preset)";
-  const std::string db = "ro/" + tarnwick_test::DefaultDb();
+  // Root writes whatever the modes say; a read-only mount holds for root too.
+  const bool root = ::geteuid() == 0;
+  SmallFilesystem media(root ? "ro" : "unused", "1m");
+  if (root && !media.mounted()) GTEST_SKIP() << "running as root and cannot mount read-only media";
   fs::create_directory("ro");
-  tarnwick_test::ResetDatabase(db);
-  tarnwick_test::Exec(db, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'n', 'k', '[]')");
-  // Root writes whatever the mode says; a read-only mount holds for root too.
-  SmallFilesystem mount_point("ro-mount", "1m");
-  std::string dir = "ro";
-  if (::geteuid() == 0) {
-    if (!mount_point.mounted()) GTEST_SKIP() << "running as root and cannot mount a read-only copy";
-    fs::copy_file(db, "ro-mount/" + tarnwick_test::DefaultDb());
-    ASSERT_EQ(::mount("tmpfs", "ro-mount", "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
-    dir = "ro-mount";
-  } else {
-    fs::permissions(db, fs::perms::owner_read);
+  struct Case {
+    const char* journal;
+    int read;   // exit of `bookmark list`
+    int write;  // exit of `bookmark add`
+  };
+  // A WAL database needs its shared-memory file beside it, which read-only
+  // media cannot hold: the session cannot work. With a rollback journal
+  // the database reads, and writes fail as statements.
+  const std::vector<Case> cases = {{"wal", 3, 3}, {"delete", 0, 1}};
+  for (const Case& c : cases) {
+    const std::string dir = std::string("ro/") + c.journal;
+    fs::create_directory(dir);
+    const std::string db = dir + "/" + tarnwick_test::DefaultDb();
+    tarnwick_test::ResetDatabase(db);
+    tarnwick_test::Exec(db, std::string("PRAGMA journal_mode = ") + c.journal +
+                                "; INSERT INTO bookmark (uid, name, keyword, criteria) "
+                                "VALUES (7, 'n', 'k', '[]')");
+    if (!root) {
+      fs::permissions(db, fs::perms::owner_read);
+      fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    }
   }
-  int exit = tarnwick_test::Wait(
-      tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "list", "7"}, "out", "err", dir));
-  EXPECT_EQ(exit, 0) << tarnwick_test::ReadFile("err");
-  EXPECT_THAT(tarnwick_test::ReadFile("out"), HasSubstr("\"name\":\"n\""));
-  exit = tarnwick_test::Wait(
-      tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "add", "7", "m", "k"}, "out", "err", dir));
-  EXPECT_EQ(exit, 1);
-  EXPECT_THAT(tarnwick_test::ReadFile("err"), HasSubstr("readonly"));
+  if (root) {
+    ASSERT_EQ(::mount("tmpfs", "ro", "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journal);
+    const std::string dir = std::string("ro/") + c.journal;
+    const std::string before = tarnwick_test::ReadFile(dir + "/" + tarnwick_test::DefaultDb());
+    int exit = tarnwick_test::Wait(
+        tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "list", "7"}, "out", "err", dir));
+    EXPECT_EQ(exit, c.read) << tarnwick_test::ReadFile("err");
+    if (c.read == 0) {
+      EXPECT_THAT(tarnwick_test::ReadFile("out"), HasSubstr("\"name\":\"n\""));
+    }
+    exit = tarnwick_test::Wait(
+        tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "add", "7", "m", "k"}, "out", "err", dir));
+    EXPECT_EQ(exit, c.write) << tarnwick_test::ReadFile("err");
+    EXPECT_THAT(tarnwick_test::ReadFile("err"), HasSubstr(c.write == 1 ? "readonly" : "error 1101"));
+    EXPECT_EQ(tarnwick_test::ReadFile(dir + "/" + tarnwick_test::DefaultDb()), before);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The process-wide sessions. Each test relies on a fresh process, which is
 // how ctest runs them; the exit cases run in a child process of their own.
 #include <dlfcn.h>
+#include <sqlite3.h>
 #include <gmock/gmock.h>
 
 #include <cstdio>
@@ -126,3 +127,20 @@ TEST(DBSession, TableObjectsShareTheSessionAndLeaveItOpen) {
 }
 
 }  // namespace
+
+TEST(DBSession, CommitsReachTheDiskBeforeTheyAreAcknowledged) {
+  tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
+  auto* db = static_cast<sqlite3*>(tarnwick_test::SqliteHandle(DBSession::Instance().session_));
+  auto pragma = [db](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    return value;
+  };
+  // The reference schema's write-ahead log, with every commit synced.
+  EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma("PRAGMA synchronous"), "2");
+}

@@ -99,7 +99,6 @@ long long QueryInt(const std::string& path, const std::string& sql) {
   return std::stoll(*rows[0][0]);
 }
 
-void* SqliteHandle(const pelldbquery::Session& session);  // soci_handle.cpp
 
 StatementTrace::StatementTrace(std::function<void(const std::string& sql)> before)
     : db_(SqliteHandle(tarnwick::db::DBSession::Instance().session_)), before_(std::move(before)) {

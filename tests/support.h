@@ -71,6 +71,14 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
 int Wait(int pid);
 std::string ReadFile(const std::string& path);
 
+// The SQLite connection under a query-builder session (soci_handle.cpp).
+}  // namespace tarnwick_test
+namespace pelldbquery {
+class Session;
+}  // namespace pelldbquery
+namespace tarnwick_test {
+void* SqliteHandle(const pelldbquery::Session& session);
+
 // Values filled by hand (a record's soci_ToBase called directly). SOCI frees
 // what soci::values::set() made only once a statement has taken it, so the
 // values are handed to one on a scratch database when they go.

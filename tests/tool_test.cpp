@@ -73,6 +73,7 @@ TEST_F(ToolTest, InitMakesAPrivateDatabaseAndNeverReplacesOne) {
   struct stat st {};
   ASSERT_EQ(::stat(db_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Rows(db_, "PRAGMA journal_mode")[0][0], "wal");
   EXPECT_EQ(Tool({"version"}).out, "schema version 1\n");
   EXPECT_EQ(Parse(Tool({"version", "--json"}).out), Parse(R"({"version":1})"));
 
