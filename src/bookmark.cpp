@@ -11,6 +11,15 @@ using pelldbquery::Condition;
 
 Bookmark::Bookmark() : criteria_(Json::arrayValue) {}
 
+// Json::Value's move swaps and cannot fail, but is not declared so.
+Bookmark::Bookmark(Bookmark&& other) noexcept
+    : BaseRecord(other),
+      id_(other.id_),
+      uid_(other.uid_),
+      name_(std::move(other.name_)),
+      keyword_(std::move(other.keyword_)),
+      criteria_(std::move(other.criteria_)) {}
+
 Bookmark::~Bookmark() = default;
 
 Bookmark& Bookmark::SetUID(const unsigned int& uid) {

@@ -235,11 +235,13 @@ std::string ToString(const Json::Value& value) {
 }
 
 bool FromString(Json::Value& value, const std::string& text) {
-  static const Json::CharReaderBuilder builder = MakeReaderBuilder();
   if (!Grammar(text.data(), text.data() + text.size()).Text()) return false;
+  // Making a reader costs as much as reading a bookmark's criteria, and a
+  // reader keeps no state between texts: one per thread serves them all.
+  static const Json::CharReaderBuilder builder = MakeReaderBuilder();
+  thread_local const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   try {
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     if (!reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr)) return false;
   } catch (const Json::Exception&) {
     return false;

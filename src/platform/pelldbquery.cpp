@@ -6,7 +6,6 @@
 
 #include <soci/sqlite3/soci-sqlite3.h>
 
-#include <cctype>
 #include <typeinfo>
 
 namespace pelldbquery {
@@ -16,13 +15,13 @@ namespace {
 // as busy: the package's processes share one file.
 constexpr int kBusyTimeoutSeconds = 5;
 
+// ASCII letters, digits and '_', not starting with a digit; no locale.
 bool IsIdentifier(const std::string& name) {
-  if (name.empty()) return false;
-  const unsigned char first = static_cast<unsigned char>(name[0]);
-  if (!std::isalpha(first) && first != '_') return false;
-  for (const char ch : name) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (!std::isalnum(c) && c != '_') return false;
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (const char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
+      return false;
+    }
   }
   return true;
 }
@@ -97,13 +96,15 @@ Condition Condition::Make(const std::string& column, const std::string& op, Valu
   } else if (!IsKnownOperator(op)) {
     c.error_ = "invalid operator '" + op + "'";
   } else {
-    c.sql_ = column + ' ' + op + " ?";
+    c.sql_.reserve(column.size() + op.size() + 3);
+    c.sql_.append(column).append(1, ' ').append(op).append(" ?");
     c.values_.push_back(std::move(value));
   }
   return c;
 }
 
 Condition Condition::operator&&(const Condition& other) const {
+  if (sql_.empty() && error_.empty()) return other;  // Null() && other
   Condition c = *this;
   if (c.error_.empty()) c.error_ = other.error_;
   if (other.sql_.empty()) return c;
@@ -161,9 +162,9 @@ bool Query::Run(bool fetch_first) {
 
 // ------------------------------------------------------- ConditionalQuery
 
-ConditionalQuery& ConditionalQuery::Where(const Condition& cond) {
+ConditionalQuery& ConditionalQuery::Where(Condition cond) {
   if (!cond.Error().empty()) Refuse(cond.Error());
-  where_ = cond;
+  where_ = std::move(cond);
   return *this;
 }
 
@@ -204,10 +205,23 @@ SelectQuery& SelectQuery::Into(const std::string& expression, int& dest) {
     Refuse("invalid column expression '" + expression + "'");
   }
   columns_.push_back(expression);
+  if (target_count_ == kMaxDestinations) {
+    Refuse("too many destinations");
+    return *this;
+  }
   // The destination and its indicator travel together as one target.
-  targets_.push_back(std::make_unique<IntTarget>(IntTarget{&dest, soci::i_ok}));
-  binders_.push_back({&AttachInt, targets_.back().get()});
+  IntTarget& target = targets_[target_count_++];
+  target = IntTarget{&dest, soci::i_ok};
+  AddBinder({&AttachInt, &target});
   return *this;
+}
+
+void SelectQuery::AddBinder(Binder binder) {
+  if (binder_count_ == kMaxDestinations) {
+    Refuse("too many destinations");
+    return;
+  }
+  binders_[binder_count_++] = binder;
 }
 
 void SelectQuery::AttachInt(soci::statement& st, void* target) {
@@ -225,7 +239,9 @@ bool SelectQuery::Fetch() {
 }
 
 std::string SelectQuery::BuildSql() const {
-  std::string sql = "SELECT ";
+  std::string sql;
+  sql.reserve(128);  // one allocation for the statements the tables build
+  sql += "SELECT ";
   if (columns_.empty()) {
     sql += '*';
   } else {
@@ -253,7 +269,7 @@ std::string SelectQuery::BuildSql() const {
 }
 
 void SelectQuery::Bind(soci::statement& st) {
-  for (const Binder& bind : binders_) bind(st);
+  for (int i = 0; i < binder_count_; ++i) binders_[i](st);
   BindValues(st, where_.Values());
   if (limit_ >= 0) st.exchange(soci::use(limit_));
   if (offset_ >= 0) st.exchange(soci::use(offset_));

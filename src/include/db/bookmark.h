@@ -24,6 +24,12 @@ namespace db {
 class TARNWICK_DB_EXPORT Bookmark : public BaseRecord {
  public:
   Bookmark();
+  Bookmark(const Bookmark&) = default;
+  // Never throws, so that a growing vector of bookmarks moves its elements
+  // instead of copying each criteria value.
+  Bookmark(Bookmark&& other) noexcept;
+  Bookmark& operator=(const Bookmark&) = default;
+  Bookmark& operator=(Bookmark&&) = default;
 
   // Setters copy their argument and return the record, so they chain.
   Bookmark& SetUID(const unsigned int& uid);

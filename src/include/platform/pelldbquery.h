@@ -170,7 +170,7 @@ class PELLDBQUERY_EXPORT Query {
 // A query with a WHERE clause.
 class PELLDBQUERY_EXPORT ConditionalQuery : public Query {
  public:
-  ConditionalQuery& Where(const Condition& cond);
+  ConditionalQuery& Where(Condition cond);
 
  protected:
   using Query::Query;
@@ -201,8 +201,8 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   ~SelectQuery() override;
 
   // The shared clauses again, returning the select for chaining.
-  SelectQuery& Where(const Condition& cond) {
-    ConditionalQuery::Where(cond);
+  SelectQuery& Where(Condition cond) {
+    ConditionalQuery::Where(std::move(cond));
     return *this;
   }
   SelectQuery& Limit(int count) {
@@ -220,7 +220,7 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   template <typename T>
   SelectQuery& Into(T& record) {
     columns_.clear();
-    binders_.push_back({&AttachInto<T>, &record});
+    AddBinder({&AttachInto<T>, &record});
     return *this;
   }
 
@@ -251,8 +251,15 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   };
   static void AttachInt(soci::statement& st, void* target);
 
-  std::vector<Binder> binders_;
-  std::vector<std::unique_ptr<IntTarget>> targets_;
+  void AddBinder(Binder binder);
+
+  // Held in place: a select binds one or two destinations, and each
+  // allocation counts on a statement that is built for one call.
+  static constexpr int kMaxDestinations = 4;
+  Binder binders_[kMaxDestinations] = {};
+  int binder_count_ = 0;
+  IntTarget targets_[kMaxDestinations] = {};
+  int target_count_ = 0;
   std::string order_by_;
   Order order_ = kAscending;
 };
@@ -301,8 +308,8 @@ class PELLDBQUERY_EXPORT UpdateQuery : public ConditionalQuery {
   UpdateQuery(const Session& session, const std::string& table);
   ~UpdateQuery() override;
 
-  UpdateQuery& Where(const Condition& cond) {
-    ConditionalQuery::Where(cond);
+  UpdateQuery& Where(Condition cond) {
+    ConditionalQuery::Where(std::move(cond));
     return *this;
   }
 
@@ -336,8 +343,8 @@ class PELLDBQUERY_EXPORT DeleteQuery : public ConditionalQuery {
   DeleteQuery(const Session& session, const std::string& table);
   ~DeleteQuery() override;
 
-  DeleteQuery& Where(const Condition& cond) {
-    ConditionalQuery::Where(cond);
+  DeleteQuery& Where(Condition cond) {
+    ConditionalQuery::Where(std::move(cond));
     return *this;
   }
 

@@ -1,0 +1,772 @@
+// Every public operation of the library beside the same statements run
+// through SOCI by hand and through SQLite's C API, on the same data.
+//
+//   bench prefill ROWS             make template-ROWS.db (ROWS per table)
+//   bench check [ROWS]             all three give the same results, run the
+//                                  same statements and leave the same tables
+//   bench callgrind IMPL ROWS N    N calls of each operation, collected by
+//                                  callgrind only around the calls
+//   bench wall ROWS [--journal=MODE] [benchmark flags]
+//                                  Google Benchmark wall time
+//
+// Runs in its working directory: the library opens its default database
+// there (a relative default path, as the ci preset sets).
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <valgrind/callgrind.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/bookmark.h"
+#include "db/config.h"
+#include "db/json.h"
+#include "db/search_history.h"
+
+namespace tarnwick_bench {
+
+// sqlite_handle.cpp
+void* SqliteHandle(soci::session& session);
+const soci::backend_factory& SqliteBackend();
+
+namespace {
+
+namespace db = tarnwick::db;
+namespace fs = std::filesystem;
+
+constexpr int kPerUser = 50;
+constexpr long long kOld = 1000000;          // history times: long past
+constexpr long long kFuture = 4000000000LL;  // the fold user's newest entry
+const char kCriteria[] = R"({"ext":["jpg","png"],"modified":"last_year","size":1024})";
+
+enum class Op {
+  kAddEntry, kGetEntry, kDelEntry, kFirstEntry, kKeywordPresent, kTwoSecondFold,
+  kHistoryFull, kPlainInsert, kGetLastestRecord, kGetVersion
+};
+const std::vector<std::pair<Op, const char*>> kOps = {
+    {Op::kAddEntry, "AddEntry"},
+    {Op::kGetEntry, "GetEntry"},
+    {Op::kDelEntry, "DelEntry"},
+    {Op::kFirstEntry, "UpdateWithTime/first"},
+    {Op::kKeywordPresent, "UpdateWithTime/keyword"},
+    {Op::kTwoSecondFold, "UpdateWithTime/fold"},
+    {Op::kHistoryFull, "UpdateWithTime/full"},
+    {Op::kPlainInsert, "UpdateWithTime/insert"},
+    {Op::kGetLastestRecord, "GetLastestRecord"},
+    {Op::kGetVersion, "GetVersion"},
+};
+
+// Who each operation works on: users 1..users each hold 50 bookmarks and
+// 50 history entries, their rows spread over the whole table.
+struct Layout {
+  explicit Layout(long rows)
+      : users(static_cast<unsigned>(rows / kPerUser)),
+        mark(users / 2),
+        history(users / 2),
+        fold(users / 2 + 1),
+        full(users / 2 + 2),
+        plain(users / 2 + 3),
+        fresh(users + 10) {}
+  unsigned users, mark, history, fold, full, plain, fresh;
+};
+
+// The inputs of call `i` of each operation, made before the call.
+db::Bookmark AddedMark(const Layout& l, int i) {
+  static const Json::Value parsed = [] {
+    Json::Value v;
+    db::json::FromString(v, kCriteria);
+    return v;
+  }();
+  Json::Value criteria = parsed;
+  criteria["i"] = i;
+  db::Bookmark rec;
+  rec.SetUID(l.mark).SetName("x" + std::to_string(i)).SetKeyword("k").SetCriteria(criteria);
+  return rec;
+}
+
+struct Search {
+  db::SearchHistory rec;
+  int max = 0;
+};
+
+Search SearchFor(const Layout& l, Op op, int i) {
+  db::SearchHistory rec;
+  int max = 100;
+  switch (op) {
+    case Op::kFirstEntry: rec.uid_ = l.fresh; rec.keyword_ = "kw"; rec.create_time_ = kOld; break;
+    case Op::kKeywordPresent: rec.uid_ = l.history; rec.keyword_ = "kw7"; rec.create_time_ = kOld + 7; break;
+    case Op::kTwoSecondFold: rec.uid_ = l.fold; rec.keyword_ = "f" + std::to_string(i); rec.create_time_ = kFuture; break;
+    case Op::kHistoryFull: rec.uid_ = l.full; rec.keyword_ = "g" + std::to_string(i); rec.create_time_ = 2 * kOld + i; max = kPerUser; break;
+    default: rec.uid_ = l.plain; rec.keyword_ = "new" + std::to_string(i); rec.create_time_ = kOld; max = 1000; break;
+  }
+  return {rec, max};
+}
+
+struct Input {
+  db::Bookmark mark;
+  Search search;
+};
+
+Input Prepare(const Layout& l, Op op, int i) {
+  Input in;
+  if (op == Op::kAddEntry) in.mark = AddedMark(l, i);
+  in.search = SearchFor(l, op, i);
+  return in;
+}
+
+std::string EntryText(const db::SearchHistory& rec) {
+  return std::to_string(rec.id_) + ":" + std::to_string(rec.uid_) + ":" + rec.keyword_ + "@" +
+         std::to_string(rec.create_time_);
+}
+
+// ---------------------------------------------------------------- SQLite
+
+void Exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::cerr << "bench: " << (error ? error : "?") << " in " << sql << '\n';
+    std::exit(1);
+  }
+}
+
+std::string SchemaText() {
+  std::ifstream in(TARNWICK_SCHEMA_PATH);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string TemplatePath(long rows) { return "template-" + std::to_string(rows) + ".db"; }
+
+void Prefill(long rows) {
+  const std::string path = TemplatePath(rows);
+  if (fs::exists(path)) return;
+  const std::string partial = path + ".partial";
+  fs::remove(partial);
+  sqlite3* db = nullptr;
+  sqlite3_open(partial.c_str(), &db);
+  Exec(db, SchemaText());
+  Exec(db, "BEGIN");
+  sqlite3_stmt* mark = nullptr;
+  sqlite3_stmt* search = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (?, ?, ?, ?)", -1, &mark, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO search_history (uid, keyword, create_time) VALUES (?, ?, ?)", -1, &search, nullptr);
+  const Layout l(rows);
+  for (int i = 0; i < kPerUser; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string name = "b" + n, keyword = "k" + n, history = "kw" + n;
+    for (unsigned u = 1; u <= l.users; ++u) {
+      sqlite3_bind_int64(mark, 1, u);
+      sqlite3_bind_text(mark, 2, name.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(mark, 3, keyword.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(mark, 4, kCriteria, -1, SQLITE_STATIC);
+      sqlite3_step(mark);
+      sqlite3_reset(mark);
+      sqlite3_bind_int64(search, 1, u);
+      sqlite3_bind_text(search, 2, history.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(search, 3, kOld + i);
+      sqlite3_step(search);
+      sqlite3_reset(search);
+    }
+  }
+  sqlite3_finalize(mark);
+  sqlite3_finalize(search);
+  Exec(db, "UPDATE search_history SET create_time = " + std::to_string(kFuture) +
+               " WHERE uid = " + std::to_string(l.fold) + " AND keyword = 'kw49'");
+  Exec(db, "COMMIT");
+  sqlite3_close(db);
+  fs::rename(partial, path);
+}
+
+// A fresh copy of the template at `path`, in journal mode `journal` (empty:
+// as the schema made it).
+void CopyTemplate(long rows, const std::string& path, const std::string& journal) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+  fs::copy_file(TemplatePath(rows), path);
+  if (!journal.empty()) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    Exec(db, "PRAGMA journal_mode = " + journal);
+    sqlite3_close(db);
+  }
+}
+
+// Puts back what call `i` of `op` changed, on the implementation's own
+// connection, so that every call finds the same table.
+void Undo(sqlite3* db, const Layout& l, Op op, int i) {
+  switch (op) {
+    case Op::kAddEntry:
+      Exec(db, "DELETE FROM bookmark WHERE uid = " + std::to_string(l.mark) + " AND name = 'x" +
+                   std::to_string(i) + "'");
+      break;
+    case Op::kDelEntry:
+      Exec(db, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (" +
+                   std::to_string(l.mark) + ", 'b7', 'k7', '" + kCriteria + "')");
+      break;
+    case Op::kFirstEntry:
+      Exec(db, "DELETE FROM search_history WHERE uid = " + std::to_string(l.fresh));
+      break;
+    case Op::kPlainInsert:
+      Exec(db, "DELETE FROM search_history WHERE uid = " + std::to_string(l.plain) +
+                   " AND keyword = 'new" + std::to_string(i) + "'");
+      break;
+    default:
+      break;
+  }
+}
+
+// --------------------------------------------------------- the contenders
+
+class Impl {
+ public:
+  explicit Impl(const Layout& l) : l_(l) {}
+  virtual ~Impl() = default;
+  // Runs `op` on `in`; describes the result in `text` when it is given
+  // (the check), outside what is measured otherwise.
+  virtual bool Run(Op op, const Input& in, std::string* text) = 0;
+  virtual sqlite3* Connection() = 0;
+
+ protected:
+  const Layout l_;
+};
+
+class Library : public Impl {
+ public:
+  explicit Library(const Layout& l) : Impl(l) {}
+  sqlite3* Connection() override {
+    return static_cast<sqlite3*>(SqliteHandle(db::DBSession::Instance().session_.Backend()));
+  }
+  bool Run(Op op, const Input& in, std::string* text) override {
+    switch (op) {
+      case Op::kAddEntry: return bookmarks_.AddEntry(in.mark);
+      case Op::kGetEntry: {
+        Json::Value out;
+        const bool ok = bookmarks_.GetEntry(l_.mark, out);
+        if (text) *text = db::json::ToString(out);
+        return ok;
+      }
+      case Op::kDelEntry: return bookmarks_.DelEntry(l_.mark, "b7");
+      case Op::kGetLastestRecord: {
+        db::SearchHistory rec;
+        const bool ok = history_.GetLastestRecord(rec, l_.history);
+        if (text) *text = EntryText(rec);
+        return ok;
+      }
+      case Op::kGetVersion: {
+        const int version = config_.GetVersion();
+        if (text) *text = std::to_string(version);
+        return version == 1;
+      }
+      default: {
+        db::SearchHistory rec = in.search.rec;
+        return history_.UpdateWithTime(rec, in.search.max);
+      }
+    }
+  }
+
+ private:
+  db::BookmarkTable bookmarks_;
+  db::SearchHistoryTable history_;
+  db::ConfigTable config_;
+};
+
+// SOCI used directly: the same statements, records through the same
+// soci::type_conversion, use() of the record for inserts.
+class Soci : public Impl {
+ public:
+  Soci(const Layout& l, const std::string& path)
+      : Impl(l), sql_(SqliteBackend(), "db=\"" + path + "\" timeout=5") {}
+  sqlite3* Connection() override { return static_cast<sqlite3*>(SqliteHandle(sql_)); }
+
+  bool Run(Op op, const Input& in, std::string* text) override {
+    switch (op) {
+      case Op::kAddEntry: {
+        const db::Bookmark& rec = in.mark;
+        const long long uid = rec.GetUID();
+        const std::string name = rec.GetName();
+        int n = 0;
+        sql_ << "SELECT COUNT(*) FROM bookmark WHERE uid = ?", soci::into(n), soci::use(uid);
+        if (n == db::BookmarkTable::kMaxBookmarkNum) return false;
+        n = 0;
+        sql_ << "SELECT COUNT(*) FROM bookmark WHERE uid = ? AND name = ?", soci::into(n),
+            soci::use(uid), soci::use(name);
+        if (n > 0) return false;
+        sql_ << "INSERT INTO bookmark (uid, keyword, name, criteria) VALUES (:uid, :keyword, :name, :criteria)",
+            soci::use(rec);
+        return true;
+      }
+      case Op::kGetEntry: {
+        const long long uid = l_.mark;
+        db::Bookmark fetched;
+        std::vector<db::Bookmark> records;
+        soci::statement st = (sql_.prepare << "SELECT * FROM bookmark WHERE uid = ?",
+                              soci::into(fetched), soci::use(uid));
+        st.execute();
+        while (st.fetch()) records.push_back(fetched);
+        Json::Value out;
+        for (const db::Bookmark& r : records) {
+          Json::Value entry(Json::objectValue);
+          entry["name"] = r.GetName();
+          entry["keyword"] = r.GetKeyword();
+          entry["criteria"] = r.GetCriteria();
+          out.append(std::move(entry));
+        }
+        if (text) *text = db::json::ToString(out);
+        return true;
+      }
+      case Op::kDelEntry: {
+        const long long uid = l_.mark;
+        const std::string name = "b7";
+        sql_ << "DELETE FROM bookmark WHERE uid = ? AND name = ?", soci::use(uid), soci::use(name);
+        return true;
+      }
+      case Op::kGetLastestRecord: {
+        db::SearchHistory rec;
+        Edge(rec, l_.history, true);
+        if (text) *text = EntryText(rec);
+        return true;
+      }
+      case Op::kGetVersion: {
+        db::Config config;
+        sql_ << "SELECT * FROM config", soci::into(config);
+        if (text) *text = std::to_string(config.version_);
+        return config.version_ == 1;
+      }
+      default:
+        return UpdateWithTime(in.search.rec, in.search.max);
+    }
+  }
+
+ private:
+  void Edge(db::SearchHistory& rec, long long uid, bool latest) {
+    if (latest) {
+      sql_ << "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time DESC", soci::into(rec), soci::use(uid);
+    } else {
+      sql_ << "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time ASC", soci::into(rec), soci::use(uid);
+    }
+  }
+  void Update(const db::SearchHistory& rec, int id) {
+    sql_ << "UPDATE search_history SET keyword = ?, create_time = ? WHERE id = ?",
+        soci::use(rec.keyword_), soci::use(rec.create_time_), soci::use(id);
+  }
+  void Insert(const db::SearchHistory& rec) {
+    sql_ << "INSERT INTO search_history (uid, keyword, create_time) VALUES (:uid, :keyword, :create_time)",
+        soci::use(rec);
+  }
+  bool UpdateWithTime(const db::SearchHistory& rec, int max) {
+    const long long uid = rec.uid_;
+    int count = 0;
+    sql_ << "SELECT COUNT(*) FROM search_history WHERE uid = ?", soci::into(count), soci::use(uid);
+    if (count == 0) {
+      Insert(rec);
+      return true;
+    }
+    db::SearchHistory latest, oldest;
+    Edge(latest, uid, true);
+    Edge(oldest, uid, false);
+    const long long now = static_cast<long long>(std::time(nullptr));
+    int same = 0;
+    sql_ << "SELECT COUNT(*) FROM search_history WHERE uid = ? AND keyword = ?", soci::into(same),
+        soci::use(uid), soci::use(rec.keyword_);
+    if (same > 0) {
+      db::SearchHistory existing;
+      sql_ << "SELECT * FROM search_history WHERE uid = ? AND keyword = ?", soci::into(existing),
+          soci::use(uid), soci::use(rec.keyword_);
+      Update(rec, existing.id_);
+    } else if (latest.create_time_ >= now - 2) {
+      Update(rec, latest.id_);
+    } else if (max <= count) {
+      Update(rec, oldest.id_);
+    } else {
+      Insert(rec);
+    }
+    return true;
+  }
+
+  soci::session sql_;
+};
+
+// SQLite's C API: prepare, bind, step and finalize within each operation.
+class Sqlite : public Impl {
+ public:
+  Sqlite(const Layout& l, const std::string& path) : Impl(l) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~Sqlite() override { sqlite3_close(db_); }
+  sqlite3* Connection() override { return db_; }
+
+  bool Run(Op op, const Input& in, std::string* text) override {
+    switch (op) {
+      case Op::kAddEntry: {
+        const db::Bookmark& rec = in.mark;
+        const std::string name = rec.GetName();
+        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ?", rec.GetUID()) == db::BookmarkTable::kMaxBookmarkNum) {
+          return false;
+        }
+        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ? AND name = ?", rec.GetUID(), &name) > 0) {
+          return false;
+        }
+        Statement st(db_, "INSERT INTO bookmark (uid, keyword, name, criteria) VALUES (:uid, :keyword, :name, :criteria)");
+        const std::string keyword = rec.GetKeyword();
+        const std::string criteria = db::json::ToString(rec.GetCriteria());
+        sqlite3_bind_int64(st, 1, rec.GetUID());
+        sqlite3_bind_text(st, 2, keyword.data(), static_cast<int>(keyword.size()), SQLITE_STATIC);
+        sqlite3_bind_text(st, 3, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+        sqlite3_bind_text(st, 4, criteria.data(), static_cast<int>(criteria.size()), SQLITE_STATIC);
+        return sqlite3_step(st) == SQLITE_DONE;
+      }
+      case Op::kGetEntry: {
+        Statement st(db_, "SELECT * FROM bookmark WHERE uid = ?");
+        sqlite3_bind_int64(st, 1, l_.mark);
+        Json::Value out;
+        struct Row {
+          std::string name, keyword;
+          Json::Value criteria;
+        };
+        std::vector<Row> rows;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          Row row{Text(st, 2), Text(st, 3), Json::Value()};
+          db::json::FromString(row.criteria, Text(st, 4));
+          rows.push_back(std::move(row));
+        }
+        for (const Row& row : rows) {
+          Json::Value entry(Json::objectValue);
+          entry["name"] = row.name;
+          entry["keyword"] = row.keyword;
+          entry["criteria"] = row.criteria;
+          out.append(std::move(entry));
+        }
+        if (text) *text = db::json::ToString(out);
+        return true;
+      }
+      case Op::kDelEntry: {
+        Statement st(db_, "DELETE FROM bookmark WHERE uid = ? AND name = ?");
+        sqlite3_bind_int64(st, 1, l_.mark);
+        sqlite3_bind_text(st, 2, "b7", 2, SQLITE_STATIC);
+        return sqlite3_step(st) == SQLITE_DONE;
+      }
+      case Op::kGetLastestRecord: {
+        db::SearchHistory rec;
+        Edge(rec, l_.history, true);
+        if (text) *text = EntryText(rec);
+        return true;
+      }
+      case Op::kGetVersion: {
+        Statement st(db_, "SELECT * FROM config");
+        const int version = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+        if (text) *text = std::to_string(version);
+        return version == 1;
+      }
+      default:
+        return UpdateWithTime(in.search.rec, in.search.max);
+    }
+  }
+
+ private:
+  // One prepared statement, finalized when it goes.
+  class Statement {
+   public:
+    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+    ~Statement() { sqlite3_finalize(st_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    operator sqlite3_stmt*() const { return st_; }
+
+   private:
+    sqlite3_stmt* st_ = nullptr;
+  };
+
+  static std::string Text(sqlite3_stmt* st, int column) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+    return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+  }
+
+  int Count(const char* sql, long long uid, const std::string* text = nullptr) {
+    Statement st(db_, sql);
+    sqlite3_bind_int64(st, 1, uid);
+    if (text) sqlite3_bind_text(st, 2, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
+    return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+  }
+
+  static void Read(sqlite3_stmt* st, db::SearchHistory& rec) {
+    rec.id_ = sqlite3_column_int(st, 0);
+    rec.uid_ = static_cast<unsigned int>(sqlite3_column_int64(st, 1));
+    rec.keyword_ = Text(st, 2);
+    rec.create_time_ = sqlite3_column_int64(st, 3);
+  }
+
+  void Edge(db::SearchHistory& rec, long long uid, bool latest) {
+    Statement st(db_, latest ? "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time DESC"
+                             : "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time ASC");
+    sqlite3_bind_int64(st, 1, uid);
+    if (sqlite3_step(st) == SQLITE_ROW) Read(st, rec);
+  }
+
+  void Update(const db::SearchHistory& rec, int id) {
+    Statement st(db_, "UPDATE search_history SET keyword = ?, create_time = ? WHERE id = ?");
+    sqlite3_bind_text(st, 1, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 2, rec.create_time_);
+    sqlite3_bind_int(st, 3, id);
+    sqlite3_step(st);
+  }
+
+  void Insert(const db::SearchHistory& rec) {
+    Statement st(db_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (:uid, :keyword, :create_time)");
+    sqlite3_bind_int64(st, 1, rec.uid_);
+    sqlite3_bind_text(st, 2, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(st, 3, rec.create_time_);
+    sqlite3_step(st);
+  }
+
+  bool UpdateWithTime(const db::SearchHistory& rec, int max) {
+    const long long uid = rec.uid_;
+    const int count = Count("SELECT COUNT(*) FROM search_history WHERE uid = ?", uid);
+    if (count == 0) {
+      Insert(rec);
+      return true;
+    }
+    db::SearchHistory latest, oldest;
+    Edge(latest, uid, true);
+    Edge(oldest, uid, false);
+    const long long now = static_cast<long long>(std::time(nullptr));
+    if (Count("SELECT COUNT(*) FROM search_history WHERE uid = ? AND keyword = ?", uid, &rec.keyword_) > 0) {
+      db::SearchHistory existing;
+      Statement st(db_, "SELECT * FROM search_history WHERE uid = ? AND keyword = ?");
+      sqlite3_bind_int64(st, 1, uid);
+      sqlite3_bind_text(st, 2, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()), SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW) Read(st, existing);
+      Update(rec, existing.id_);
+    } else if (latest.create_time_ >= now - 2) {
+      Update(rec, latest.id_);
+    } else if (max <= count) {
+      Update(rec, oldest.id_);
+    } else {
+      Insert(rec);
+    }
+    return true;
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+std::unique_ptr<Impl> Make(const std::string& name, const Layout& l) {
+  if (name == "library") return std::make_unique<Library>(l);
+  if (name == "soci") return std::make_unique<Soci>(l, "soci.db");
+  if (name == "sqlite") return std::make_unique<Sqlite>(l, "sqlite.db");
+  std::cerr << "bench: no contender " << name << '\n';
+  std::exit(2);
+}
+
+std::string PathOf(const std::string& name) {
+  return name == "library" ? db::DBSession::DefaultPath() : name + ".db";
+}
+
+const char* const kContenders[] = {"library", "soci", "sqlite"};
+
+// ------------------------------------------------------------------ check
+
+// Records the SQL text of every statement a connection starts.
+class Trace {
+ public:
+  explicit Trace(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, [](unsigned, void* self, void*, void* sql) {
+      static_cast<Trace*>(self)->sql.emplace_back(static_cast<const char*>(sql));
+      return 0;
+    }, this);
+  }
+  ~Trace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  std::vector<std::string> sql;
+
+ private:
+  sqlite3* db_;
+};
+
+std::string Dump(sqlite3* db) {
+  std::string text;
+  for (const char* table : {"config", "search_history", "bookmark"}) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, (std::string("SELECT * FROM ") + table + " ORDER BY rowid").c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
+        text += v ? v : "NULL";
+        text += '|';
+      }
+      text += '\n';
+    }
+    sqlite3_finalize(st);
+  }
+  return text;
+}
+
+int Check(long rows) {
+  Prefill(rows);
+  const Layout l(rows);
+  struct Outcome {
+    std::map<std::string, std::vector<std::string>> results, statements;
+    std::string tables;
+  };
+  std::map<std::string, Outcome> outcomes;
+  for (const char* name : kContenders) {
+    CopyTemplate(rows, PathOf(name), "");
+    std::unique_ptr<Impl> impl = Make(name, l);
+    Outcome& o = outcomes[name];
+    for (const auto& [op, op_name] : kOps) {
+      for (int i = 0; i < 3; ++i) {
+        Trace trace(impl->Connection());
+        const Input in = Prepare(l, op, i);
+        std::string text;
+        const bool ok = impl->Run(op, in, &text);
+        o.results[op_name].push_back(std::to_string(ok) + text);
+        for (const std::string& sql : trace.sql) o.statements[op_name].push_back(sql);
+        if (i < 2) Undo(impl->Connection(), l, op, i);  // the last call's change stays
+      }
+    }
+    o.tables = Dump(impl->Connection());
+  }
+  int failures = 0;
+  const Outcome& lib = outcomes["library"];
+  for (const char* name : {"soci", "sqlite"}) {
+    const Outcome& other = outcomes[name];
+    for (const auto& [op, op_name] : kOps) {
+      if (other.results.at(op_name) != lib.results.at(op_name)) {
+        std::cerr << "check: " << op_name << ": " << name << " gives another result:\n  "
+                  << other.results.at(op_name)[0].substr(0, 300) << "\n  library: "
+                  << lib.results.at(op_name)[0].substr(0, 300) << '\n';
+        ++failures;
+      }
+      if (other.statements.at(op_name) != lib.statements.at(op_name)) {
+        std::cerr << "check: " << op_name << ": " << name << " runs other statements:\n";
+        for (const std::string& s : other.statements.at(op_name)) std::cerr << "  " << s << '\n';
+        std::cerr << " library:\n";
+        for (const std::string& s : lib.statements.at(op_name)) std::cerr << "  " << s << '\n';
+        ++failures;
+      }
+    }
+    if (other.tables != lib.tables) {
+      std::cerr << "check: " << name << " leaves other tables\n";
+      ++failures;
+    }
+  }
+  for (const auto& [op, op_name] : kOps) {
+    if (lib.results.at(op_name)[0].rfind('1', 0) != 0) {
+      std::cerr << "check: " << op_name << " did not succeed: " << lib.results.at(op_name)[0] << '\n';
+      ++failures;
+    }
+  }
+  std::cout << (failures == 0 ? "check passed: " : "check FAILED: ") << rows
+            << " rows per table, " << kOps.size() << " operations, 3 contenders\n";
+  return failures == 0 ? 0 : 1;
+}
+
+// -------------------------------------------------------------- callgrind
+
+int Callgrind(const std::string& name, long rows, int calls) {
+  Prefill(rows);
+  const Layout l(rows);
+  CopyTemplate(rows, PathOf(name), "");
+  std::unique_ptr<Impl> impl = Make(name, l);
+  for (const auto& [op, op_name] : kOps) {
+    for (int i = 0; i < 3; ++i) {  // warm the caches; not collected
+      impl->Run(op, Prepare(l, op, 1000000 + i), nullptr);
+      Undo(impl->Connection(), l, op, 1000000 + i);
+    }
+    for (int i = 0; i < calls; ++i) {
+      const Input in = Prepare(l, op, i);
+      CALLGRIND_TOGGLE_COLLECT;
+      const bool ok = impl->Run(op, in, nullptr);
+      CALLGRIND_TOGGLE_COLLECT;
+      if (!ok) {
+        std::cerr << "bench: " << op_name << " failed\n";
+        return 1;
+      }
+      Undo(impl->Connection(), l, op, i);
+    }
+    CALLGRIND_DUMP_STATS_AT(op_name);
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------------- wall
+
+int Wall(long rows, const std::string& journal, int argc, char** argv) {
+  Prefill(rows);
+  static const Layout l(rows);
+  static std::map<std::string, std::unique_ptr<Impl>> impls;
+  for (const char* name : kContenders) {
+    CopyTemplate(rows, PathOf(name), journal);
+    impls[name] = Make(name, l);
+  }
+  for (const auto& [op, op_name] : kOps) {
+    for (const char* name : kContenders) {
+      const Op o = op;
+      Impl* impl = impls[name].get();
+      benchmark::RegisterBenchmark((std::string(op_name) + "/" + name).c_str(),
+                                   [o, impl](benchmark::State& state) {
+                                     int i = 0;
+                                     Input in = Prepare(l, o, i);
+                                     for (auto _ : state) {
+                                       benchmark::DoNotOptimize(impl->Run(o, in, nullptr));
+                                       state.PauseTiming();
+                                       Undo(impl->Connection(), l, o, i);
+                                       in = Prepare(l, o, ++i);
+                                       state.ResumeTiming();
+                                     }
+                                   });
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  impls.clear();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarnwick_bench
+
+int main(int argc, char** argv) {
+  using namespace tarnwick_bench;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.size() == 2 && args[0] == "prefill") {
+      Prefill(std::stol(args[1]));
+      return 0;
+    }
+    if (!args.empty() && args[0] == "check") return Check(args.size() > 1 ? std::stol(args[1]) : 1000);
+    if (args.size() == 4 && args[0] == "callgrind") {
+      return Callgrind(args[1], std::stol(args[2]), std::stoi(args[3]));
+    }
+    if (args.size() >= 2 && args[0] == "wall") {
+      std::string journal;
+      std::vector<char*> rest = {argv[0]};
+      for (int i = 3; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--journal=", 0) == 0) {
+          journal = a.substr(10);
+        } else {
+          rest.push_back(argv[i]);
+        }
+      }
+      int n = static_cast<int>(rest.size());
+      return Wall(std::stol(args[1]), journal, n, rest.data());
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "bench: " << e.what() << '\n';
+    return 1;
+  }
+  std::cerr << "usage: bench prefill ROWS | check [ROWS] | callgrind library|soci|sqlite ROWS CALLS"
+               " | wall ROWS [--journal=MODE] [benchmark flags]\n";
+  return 2;
+}
