@@ -96,22 +96,28 @@ Condition Condition::Make(const std::string& column, const std::string& op, Valu
   } else if (!IsKnownOperator(op)) {
     c.error_ = "invalid operator '" + op + "'";
   } else {
-    c.sql_.reserve(column.size() + op.size() + 3);
+    // Room for the usual second condition joined with &&.
+    c.sql_.reserve(48);
     c.sql_.append(column).append(1, ' ').append(op).append(" ?");
+    c.values_.reserve(2);
     c.values_.push_back(std::move(value));
   }
   return c;
 }
 
-Condition Condition::operator&&(const Condition& other) const {
+Condition Condition::operator&&(const Condition& other) const& {
   if (sql_.empty() && error_.empty()) return other;  // Null() && other
-  Condition c = *this;
-  if (c.error_.empty()) c.error_ = other.error_;
-  if (other.sql_.empty()) return c;
-  if (!c.sql_.empty()) c.sql_ += " AND ";
-  c.sql_ += other.sql_;
-  c.values_.insert(c.values_.end(), other.values_.begin(), other.values_.end());
-  return c;
+  return Condition(*this) && other;
+}
+
+Condition Condition::operator&&(const Condition& other) && {
+  if (error_.empty()) error_ = other.error_;
+  if (!other.sql_.empty()) {
+    if (!sql_.empty()) sql_ += " AND ";
+    sql_ += other.sql_;
+    values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+  }
+  return std::move(*this);
 }
 
 // ------------------------------------------------------------------ Query
@@ -343,7 +349,9 @@ UpdateQuery& UpdateQuery::SetValue(const std::string& column, Value value) {
 }
 
 std::string UpdateQuery::BuildSql() const {
-  std::string sql = "UPDATE " + table_ + " SET ";
+  std::string sql;
+  sql.reserve(128);
+  sql.append("UPDATE ").append(table_).append(" SET ");
   for (std::size_t i = 0; i < set_columns_.size(); ++i) {
     if (i > 0) sql += ", ";
     sql += set_columns_[i];
@@ -367,7 +375,9 @@ DeleteQuery::DeleteQuery(const Session& session, const std::string& table)
 DeleteQuery::~DeleteQuery() = default;
 
 std::string DeleteQuery::BuildSql() const {
-  std::string sql = "DELETE FROM " + table_;
+  std::string sql;
+  sql.reserve(96);
+  sql.append("DELETE FROM ").append(table_);
   AppendWhere(sql);
   return sql;
 }

@@ -106,7 +106,9 @@ class PELLDBQUERY_EXPORT Condition {
   // The neutral condition: Null() && c selects what c selects.
   static Condition Null() { return Condition(); }
 
-  Condition operator&&(const Condition& other) const;
+  Condition operator&&(const Condition& other) const&;
+  // A temporary on the left (Equal(a) && Equal(b)) lends its storage.
+  Condition operator&&(const Condition& other) &&;
 
   // For the builder's queries.
   const std::string& Sql() const { return sql_; }
