@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the native
 # suite with warnings as errors, the same suite under AddressSanitizer with
-# UBSan, under ThreadSanitizer and under valgrind, and each fuzzer for a
-# minute.
-# Usage: scripts/test.sh [STAGE ...]   stages: native asan tsan memcheck fuzz
+# UBSan, under ThreadSanitizer and under valgrind, each fuzzer for a
+# minute, and the suite built for the appliance (PowerPC) under qemu.
+# Usage: scripts/test.sh [STAGE ...]   stages: native asan tsan memcheck fuzz ppc
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(native asan tsan memcheck fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(native asan tsan memcheck fuzz ppc)
 jobs="$(nproc)"
 
 scripts/deps.sh valgrind clang libclang-rt-14-dev
@@ -20,6 +20,7 @@ stage() {
     native) preset=ci ;;
     asan|tsan|memcheck) preset="$name" ;;
     fuzz) scripts/fuzz.sh 60; echo "=== fuzz: $((SECONDS - start)) s"; return ;;
+    ppc) scripts/target.sh; echo "=== ppc: $((SECONDS - start)) s"; return ;;
     *) echo "unknown stage $name" >&2; exit 2 ;;
   esac
   cmake --preset "$preset"

@@ -154,10 +154,22 @@ TEST(Crashes, AKilledWriterLosesNothingItReportedStored) {
   constexpr int kKills = 60;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill));
+    fs::remove("writer.out");
     const int pid = tarnwick_test::Spawn(TARNWICK_WORKER, {"writer", std::to_string(next)},
                                          "writer.out", "writer.err");
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 60));
+    // Killed at a random moment once it is writing, however long starting
+    // takes (under an emulator, longer than the writes).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto writing = [] {
+      std::error_code missing;  // not there until the child has opened it
+      const auto size = fs::file_size("writer.out", missing);
+      return !missing && size > 0;
+    };
+    while (!writing() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
     ::kill(pid, SIGKILL);
     EXPECT_EQ(tarnwick_test::Wait(pid), 128 + SIGKILL) << tarnwick_test::ReadFile("writer.out");
 

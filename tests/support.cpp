@@ -145,7 +145,12 @@ std::vector<std::string> StatementTrace::Take() {
 
 int Spawn(const std::string& program, const std::vector<std::string>& args,
           const std::string& out, const std::string& err, const std::string& dir) {
-  std::vector<std::string> words = {program};
+  std::vector<std::string> words;
+#ifdef TARNWICK_TEST_EMULATOR
+  std::stringstream emulator(TARNWICK_TEST_EMULATOR);
+  for (std::string word; std::getline(emulator, word, '|');) words.push_back(word);
+#endif
+  words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -157,7 +162,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
