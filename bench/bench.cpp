@@ -50,8 +50,16 @@ constexpr long long kFuture = 4000000000LL;  // the fold user's newest entry
 const char kCriteria[] = R"({"ext":["jpg","png"],"modified":"last_year","size":1024})";
 
 enum class Op {
-  kAddEntry, kGetEntry, kDelEntry, kFirstEntry, kKeywordPresent, kTwoSecondFold,
-  kHistoryFull, kPlainInsert, kGetLastestRecord, kGetVersion
+  kAddEntry,
+  kGetEntry,
+  kDelEntry,
+  kFirstEntry,
+  kKeywordPresent,
+  kTwoSecondFold,
+  kHistoryFull,
+  kPlainInsert,
+  kGetLastestRecord,
+  kGetVersion
 };
 const std::vector<std::pair<Op, const char*>> kOps = {
     {Op::kAddEntry, "AddEntry"},
@@ -103,11 +111,33 @@ Search SearchFor(const Layout& l, Op op, int i) {
   db::SearchHistory rec;
   int max = 100;
   switch (op) {
-    case Op::kFirstEntry: rec.uid_ = l.fresh; rec.keyword_ = "kw"; rec.create_time_ = kOld; break;
-    case Op::kKeywordPresent: rec.uid_ = l.history; rec.keyword_ = "kw7"; rec.create_time_ = kOld + 7; break;
-    case Op::kTwoSecondFold: rec.uid_ = l.fold; rec.keyword_ = "f" + std::to_string(i); rec.create_time_ = kFuture; break;
-    case Op::kHistoryFull: rec.uid_ = l.full; rec.keyword_ = "g" + std::to_string(i); rec.create_time_ = 2 * kOld + i; max = kPerUser; break;
-    default: rec.uid_ = l.plain; rec.keyword_ = "new" + std::to_string(i); rec.create_time_ = kOld; max = 1000; break;
+    case Op::kFirstEntry:
+      rec.uid_ = l.fresh;
+      rec.keyword_ = "kw";
+      rec.create_time_ = kOld;
+      break;
+    case Op::kKeywordPresent:
+      rec.uid_ = l.history;
+      rec.keyword_ = "kw7";
+      rec.create_time_ = kOld + 7;
+      break;
+    case Op::kTwoSecondFold:
+      rec.uid_ = l.fold;
+      rec.keyword_ = "f" + std::to_string(i);
+      rec.create_time_ = kFuture;
+      break;
+    case Op::kHistoryFull:
+      rec.uid_ = l.full;
+      rec.keyword_ = "g" + std::to_string(i);
+      rec.create_time_ = 2 * kOld + i;
+      max = kPerUser;
+      break;
+    default:
+      rec.uid_ = l.plain;
+      rec.keyword_ = "new" + std::to_string(i);
+      rec.create_time_ = kOld;
+      max = 1000;
+      break;
   }
   return {rec, max};
 }
@@ -159,8 +189,10 @@ void Prefill(long rows) {
   Exec(db, "BEGIN");
   sqlite3_stmt* mark = nullptr;
   sqlite3_stmt* search = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (?, ?, ?, ?)", -1, &mark, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO search_history (uid, keyword, create_time) VALUES (?, ?, ?)", -1, &search, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (?, ?, ?, ?)",
+                     -1, &mark, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO search_history (uid, keyword, create_time) VALUES (?, ?, ?)",
+                     -1, &search, nullptr);
   const Layout l(rows);
   for (int i = 0; i < kPerUser; ++i) {
     const std::string n = std::to_string(i);
@@ -220,8 +252,7 @@ void Undo(sqlite3* db, const Layout& l, Op op, int i) {
       Exec(db, "DELETE FROM search_history WHERE uid = " + std::to_string(l.plain) +
                    " AND keyword = 'new" + std::to_string(i) + "'");
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -301,7 +332,8 @@ class Soci : public Impl {
         sql_ << "SELECT COUNT(*) FROM bookmark WHERE uid = ? AND name = ?", soci::into(n),
             soci::use(uid), soci::use(name);
         if (n > 0) return false;
-        sql_ << "INSERT INTO bookmark (uid, keyword, name, criteria) VALUES (:uid, :keyword, :name, :criteria)",
+        sql_ << "INSERT INTO bookmark (uid, keyword, name, criteria) VALUES (:uid, :keyword, "
+                ":name, :criteria)",
             soci::use(rec);
         return true;
       }
@@ -342,17 +374,18 @@ class Soci : public Impl {
         if (text) *text = std::to_string(config.version_);
         return config.version_ == 1;
       }
-      default:
-        return UpdateWithTime(in.search.rec, in.search.max);
+      default: return UpdateWithTime(in.search.rec, in.search.max);
     }
   }
 
  private:
   void Edge(db::SearchHistory& rec, long long uid, bool latest) {
     if (latest) {
-      sql_ << "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time DESC", soci::into(rec), soci::use(uid);
+      sql_ << "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time DESC",
+          soci::into(rec), soci::use(uid);
     } else {
-      sql_ << "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time ASC", soci::into(rec), soci::use(uid);
+      sql_ << "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time ASC",
+          soci::into(rec), soci::use(uid);
     }
   }
   void Update(const db::SearchHistory& rec, int id) {
@@ -360,7 +393,8 @@ class Soci : public Impl {
         soci::use(rec.keyword_), soci::use(rec.create_time_), soci::use(id);
   }
   void Insert(const db::SearchHistory& rec) {
-    sql_ << "INSERT INTO search_history (uid, keyword, create_time) VALUES (:uid, :keyword, :create_time)",
+    sql_ << "INSERT INTO search_history (uid, keyword, create_time) VALUES (:uid, :keyword, "
+            ":create_time)",
         soci::use(rec);
   }
   bool UpdateWithTime(const db::SearchHistory& rec, int max) {
@@ -411,13 +445,17 @@ class Sqlite : public Impl {
       case Op::kAddEntry: {
         const db::Bookmark& rec = in.mark;
         const std::string name = rec.GetName();
-        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ?", rec.GetUID()) == db::BookmarkTable::kMaxBookmarkNum) {
+        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ?", rec.GetUID()) ==
+            db::BookmarkTable::kMaxBookmarkNum) {
           return false;
         }
-        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ? AND name = ?", rec.GetUID(), &name) > 0) {
+        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ? AND name = ?", rec.GetUID(), &name) >
+            0) {
           return false;
         }
-        Statement st(db_, "INSERT INTO bookmark (uid, keyword, name, criteria) VALUES (:uid, :keyword, :name, :criteria)");
+        Statement st(db_,
+                     "INSERT INTO bookmark (uid, keyword, name, criteria) VALUES (:uid, :keyword, "
+                     ":name, :criteria)");
         const std::string keyword = rec.GetKeyword();
         const std::string criteria = db::json::ToString(rec.GetCriteria());
         sqlite3_bind_int64(st, 1, rec.GetUID());
@@ -468,8 +506,7 @@ class Sqlite : public Impl {
         if (text) *text = std::to_string(version);
         return version == 1;
       }
-      default:
-        return UpdateWithTime(in.search.rec, in.search.max);
+      default: return UpdateWithTime(in.search.rec, in.search.max);
     }
   }
 
@@ -489,7 +526,8 @@ class Sqlite : public Impl {
 
   static std::string Text(sqlite3_stmt* st, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
-    return std::string(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+    return std::string(text ? text : "",
+                       static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
   }
 
   int Count(const char* sql, long long uid, const std::string* text = nullptr) {
@@ -507,24 +545,29 @@ class Sqlite : public Impl {
   }
 
   void Edge(db::SearchHistory& rec, long long uid, bool latest) {
-    Statement st(db_, latest ? "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time DESC"
-                             : "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time ASC");
+    Statement st(db_, latest
+                          ? "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time DESC"
+                          : "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time ASC");
     sqlite3_bind_int64(st, 1, uid);
     if (sqlite3_step(st) == SQLITE_ROW) Read(st, rec);
   }
 
   void Update(const db::SearchHistory& rec, int id) {
     Statement st(db_, "UPDATE search_history SET keyword = ?, create_time = ? WHERE id = ?");
-    sqlite3_bind_text(st, 1, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 1, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()),
+                      SQLITE_STATIC);
     sqlite3_bind_int64(st, 2, rec.create_time_);
     sqlite3_bind_int(st, 3, id);
     sqlite3_step(st);
   }
 
   void Insert(const db::SearchHistory& rec) {
-    Statement st(db_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (:uid, :keyword, :create_time)");
+    Statement st(db_,
+                 "INSERT INTO search_history (uid, keyword, create_time) VALUES (:uid, :keyword, "
+                 ":create_time)");
     sqlite3_bind_int64(st, 1, rec.uid_);
-    sqlite3_bind_text(st, 2, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()),
+                      SQLITE_STATIC);
     sqlite3_bind_int64(st, 3, rec.create_time_);
     sqlite3_step(st);
   }
@@ -540,11 +583,13 @@ class Sqlite : public Impl {
     Edge(latest, uid, true);
     Edge(oldest, uid, false);
     const long long now = static_cast<long long>(std::time(nullptr));
-    if (Count("SELECT COUNT(*) FROM search_history WHERE uid = ? AND keyword = ?", uid, &rec.keyword_) > 0) {
+    if (Count("SELECT COUNT(*) FROM search_history WHERE uid = ? AND keyword = ?", uid,
+              &rec.keyword_) > 0) {
       db::SearchHistory existing;
       Statement st(db_, "SELECT * FROM search_history WHERE uid = ? AND keyword = ?");
       sqlite3_bind_int64(st, 1, uid);
-      sqlite3_bind_text(st, 2, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()),
+                        SQLITE_STATIC);
       if (sqlite3_step(st) == SQLITE_ROW) Read(st, existing);
       Update(rec, existing.id_);
     } else if (latest.create_time_ >= now - 2) {
@@ -580,10 +625,13 @@ const char* const kContenders[] = {"library", "soci", "sqlite"};
 class Trace {
  public:
   explicit Trace(sqlite3* db) : db_(db) {
-    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, [](unsigned, void* self, void*, void* sql) {
-      static_cast<Trace*>(self)->sql.emplace_back(static_cast<const char*>(sql));
-      return 0;
-    }, this);
+    sqlite3_trace_v2(
+        db_, SQLITE_TRACE_STMT,
+        [](unsigned, void* self, void*, void* sql) {
+          static_cast<Trace*>(self)->sql.emplace_back(static_cast<const char*>(sql));
+          return 0;
+        },
+        this);
   }
   ~Trace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
   std::vector<std::string> sql;
@@ -596,7 +644,8 @@ std::string Dump(sqlite3* db) {
   std::string text;
   for (const char* table : {"config", "search_history", "bookmark"}) {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, (std::string("SELECT * FROM ") + table + " ORDER BY rowid").c_str(), -1, &st, nullptr);
+    sqlite3_prepare_v2(db, (std::string("SELECT * FROM ") + table + " ORDER BY rowid").c_str(), -1,
+                       &st, nullptr);
     while (sqlite3_step(st) == SQLITE_ROW) {
       for (int c = 0; c < sqlite3_column_count(st); ++c) {
         const auto* v = reinterpret_cast<const char*>(sqlite3_column_text(st, c));
@@ -642,8 +691,8 @@ int Check(long rows) {
     for (const auto& [op, op_name] : kOps) {
       if (other.results.at(op_name) != lib.results.at(op_name)) {
         std::cerr << "check: " << op_name << ": " << name << " gives another result:\n  "
-                  << other.results.at(op_name)[0].substr(0, 300) << "\n  library: "
-                  << lib.results.at(op_name)[0].substr(0, 300) << '\n';
+                  << other.results.at(op_name)[0].substr(0, 300)
+                  << "\n  library: " << lib.results.at(op_name)[0].substr(0, 300) << '\n';
         ++failures;
       }
       if (other.statements.at(op_name) != lib.statements.at(op_name)) {
@@ -661,12 +710,13 @@ int Check(long rows) {
   }
   for (const auto& [op, op_name] : kOps) {
     if (lib.results.at(op_name)[0].rfind('1', 0) != 0) {
-      std::cerr << "check: " << op_name << " did not succeed: " << lib.results.at(op_name)[0] << '\n';
+      std::cerr << "check: " << op_name << " did not succeed: " << lib.results.at(op_name)[0]
+                << '\n';
       ++failures;
     }
   }
-  std::cout << (failures == 0 ? "check passed: " : "check FAILED: ") << rows
-            << " rows per table, " << kOps.size() << " operations, 3 contenders\n";
+  std::cout << (failures == 0 ? "check passed: " : "check FAILED: ") << rows << " rows per table, "
+            << kOps.size() << " operations, 3 contenders\n";
   return failures == 0 ? 0 : 1;
 }
 
@@ -744,7 +794,8 @@ int main(int argc, char** argv) {
       Prefill(std::stol(args[1]));
       return 0;
     }
-    if (!args.empty() && args[0] == "check") return Check(args.size() > 1 ? std::stol(args[1]) : 1000);
+    if (!args.empty() && args[0] == "check")
+      return Check(args.size() > 1 ? std::stol(args[1]) : 1000);
     if (args.size() == 4 && args[0] == "callgrind") {
       return Callgrind(args[1], std::stol(args[2]), std::stoi(args[3]));
     }

@@ -93,8 +93,8 @@ bool BookmarkTable::AddEntry(const Bookmark& rec) {
     FailCheck(__FILE__, __LINE__, "Count(Condition::Equal(column::kUID, uid)) == kMaxBookmarkNum",
               Error::kBookmarkLimit);
   }
-  if (Count(Condition::Equal(column::kUID, uid) &&
-            Condition::Equal(column::kName, rec.GetName())) > 0) {
+  if (Count(Condition::Equal(column::kUID, uid) && Condition::Equal(column::kName, rec.GetName())) >
+      0) {
     FailCheck(__FILE__, __LINE__,
               "Count(Condition::Equal(column::kUID, uid) && "
               "Condition::Equal(column::kName, rec.GetName())) > 0",
@@ -119,9 +119,9 @@ bool BookmarkTable::GetEntry(unsigned int uid, Json::Value& out) {
 
 bool BookmarkTable::DelEntry(unsigned int uid, const std::string& name) {
   if (uid == 0) return false;
-  const Condition cond = name.empty() ? Condition::Equal(column::kUID, uid)
-                                      : Condition::Equal(column::kUID, uid) &&
-                                            Condition::Equal(column::kName, name);
+  const Condition cond =
+      name.empty() ? Condition::Equal(column::kUID, uid)
+                   : Condition::Equal(column::kUID, uid) && Condition::Equal(column::kName, name);
   pelldbquery::DeleteQuery query(db_session_->session_, table_name_);
   query.Where(cond);
   const bool ok = query.Execute();

@@ -1,11 +1,11 @@
 #include "db/session.h"
 
-#include "db/record_base.h"
-
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "db/record_base.h"
 
 namespace tarnwick {
 namespace db {
@@ -40,11 +40,11 @@ void FailCheck(const char* file, int line, const char* condition, Error::ErrorCo
     // Building the message may touch errno; %m must see the caller's value.
     errno = saved_errno;
     if (saved_errno != 0) {
-      ::syslog(LOG_ERR, "%s:%d (%d, %u) Failed [%s], reason: %s [err: %m]", where, line, pid,
-               euid, condition, temporary.what());
-    } else {
-      ::syslog(LOG_ERR, "%s:%d (%d, %u) Failed [%s], reason: %s", where, line, pid, euid,
+      ::syslog(LOG_ERR, "%s:%d (%d, %u) Failed [%s], reason: %s [err: %m]", where, line, pid, euid,
                condition, temporary.what());
+    } else {
+      ::syslog(LOG_ERR, "%s:%d (%d, %u) Failed [%s], reason: %s", where, line, pid, euid, condition,
+               temporary.what());
     }
     // After a line with %m the error is reported; without one errno was 0
     // and stays so, whatever syslog did with it.

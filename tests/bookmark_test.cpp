@@ -1,9 +1,10 @@
 // Bookmarks: the record and its JSON criteria, and the table's rules.
+#include "db/bookmark.h"
+
 #include <gmock/gmock.h>
 
 #include <limits>
 
-#include "db/bookmark.h"
 #include "db/json.h"
 #include "support.h"
 
@@ -147,7 +148,13 @@ TEST(BookmarkRecord, AccessorsAndCopiesShareNothing) {
 
 TEST(BookmarkJson, TextIsCompactAndReadsBackEqual) {
   const char* const values[] = {
-      "[]", "{}", "null", "true", "0", "-0.5", "\"\"",
+      "[]",
+      "{}",
+      "null",
+      "true",
+      "0",
+      "-0.5",
+      "\"\"",
       R"({"a":{"b":[1,[2,[3,{"c":null}]]],"d":"x"}})",
       R"(["naïve 検索 🔍","quote\" backslash\\ tab\t nul\u0000 end","\u2028","\ud83d\udd0d"])",
       "[9223372036854775807,-9223372036854775808,18446744073709551615]",
@@ -176,15 +183,14 @@ TEST(BookmarkJson, TextIsCompactAndReadsBackEqual) {
 
 TEST(BookmarkJson, TextThatIsNotJsonIsRefusedAndChangesNothing) {
   const std::string deep(100000, '[');
-  for (const std::string& text :
-       std::vector<std::string>{"", " ", "{", "{\"a\":1", "[1,]", "{'a':1}", "[1] [2]", "1 x",
-                                "// note\n1", "NaN", "[Infinity]", "\"open", "{a:1}", deep,
-                                std::string("[1]\0", 4), "01", "+1", "1.", "-", ".5", "1e",
-                                "\"raw\nnewline\"", "\"\\x\"", "\"\xff\"", "\"\xc0\xaf\"",
-                                "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe6\xa4\"",
-                                "\xef\xbb\xbf[]", "[1}", "{\"a\" 1}", "{\"a\":1,}",
-                                // surrogates out of their pairs, a bad escape
-                                R"("\udd0d")", R"("\ud83d")", R"("\ud83d\u0041")", R"("\u12g4")"}) {
+  for (const std::string& text : std::vector<std::string>{
+           "", " ", "{", "{\"a\":1", "[1,]", "{'a':1}", "[1] [2]", "1 x", "// note\n1", "NaN",
+           "[Infinity]", "\"open", "{a:1}", deep, std::string("[1]\0", 4), "01", "+1", "1.", "-",
+           ".5", "1e", "\"raw\nnewline\"", "\"\\x\"", "\"\xff\"", "\"\xc0\xaf\"",
+           "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe6\xa4\"", "\xef\xbb\xbf[]", "[1}",
+           "{\"a\" 1}", "{\"a\":1,}",
+           // surrogates out of their pairs, a bad escape
+           R"("\udd0d")", R"("\ud83d")", R"("\ud83d\u0041")", R"("\u12g4")"}) {
     Json::Value value = Parse("[\"kept\"]");
     EXPECT_FALSE(tarnwick::db::json::FromString(value, text)) << text.substr(0, 20);
     EXPECT_EQ(value, Parse("[\"kept\"]"));
@@ -200,7 +206,9 @@ TEST(BookmarkJson, TextThatIsNotJsonIsRefusedAndChangesNothing) {
 // ------------------------------------------------------ reading rows
 
 TEST_F(BookmarkTest, NullColumnsReadAsDefaults) {
-  Exec(db_, "INSERT INTO bookmark (id, uid, name, keyword, criteria) VALUES (NULL, 7, NULL, NULL, '[1]')");
+  Exec(db_,
+       "INSERT INTO bookmark (id, uid, name, keyword, criteria) VALUES (NULL, 7, NULL, NULL, "
+       "'[1]')");
   Json::Value out;
   ASSERT_TRUE(table_.GetEntry(7, out)) << table_.LastError();
   EXPECT_EQ(out, Parse(R"([{"name":"","keyword":"","criteria":[1]}])"));
@@ -219,7 +227,8 @@ TEST_F(BookmarkTest, UnreadableCriteriaFailTheWholeListing) {
     tarnwick_test::ResetDatabase(db_);
     Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'fine', 'k', '[1]')");
     Exec(db_, std::string("INSERT INTO bookmark (uid, name, keyword, criteria) VALUES "
-                          "(7, 'broken', 'kw', ") + stored + ")");
+                          "(7, 'broken', 'kw', ") +
+                  stored + ")");
     Json::Value out = Parse("[\"before\"]");
     try {
       table_.GetEntry(7, out);
@@ -241,7 +250,8 @@ TEST_F(BookmarkTest, UnreadableCriteriaFailTheWholeListing) {
 }
 
 TEST_F(BookmarkTest, StoredUserIdsOutsideTheUnsignedRangeAreRefused) {
-  Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (4294967295, 'n', 'k', '[]')");
+  Exec(db_,
+       "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (4294967295, 'n', 'k', '[]')");
   Json::Value out;
   ASSERT_TRUE(table_.GetEntry(4294967295u, out)) << table_.LastError();
   EXPECT_EQ(out.size(), 1u);
@@ -273,9 +283,9 @@ TEST_F(BookmarkTest, NoUserRunsNothing) {
 TEST_F(BookmarkTest, LimitIsTestedBeforeTheName) {
   struct Case {
     const char* name;
-    int held;          // bookmarks b0, b1, ... the user already holds
-    std::string add;   // the name added
-    int code;          // 0: added
+    int held;         // bookmarks b0, b1, ... the user already holds
+    std::string add;  // the name added
+    int code;         // 0: added
     const char* condition;
   };
   const char* limit = "Count(Condition::Equal(column::kUID, uid)) == kMaxBookmarkNum";
@@ -336,7 +346,8 @@ TEST_F(BookmarkTest, TheUniqueIndexHoldsTheNameRuleAgainstARacingWriter) {
   // insert starts.
   tarnwick_test::StatementTrace trace([this](const std::string& sql) {
     if (sql.rfind("INSERT", 0) == 0) {
-      Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'n', 'other', '[]')");
+      Exec(db_,
+           "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'n', 'other', '[]')");
     }
   });
   EXPECT_FALSE(table_.AddEntry(Mark(7, "n", "mine")));
@@ -388,10 +399,16 @@ TEST_F(BookmarkTest, DeletesOneOrAllOfTheUsersBookmarks) {
 TEST_F(BookmarkTest, HostileTextIsStoredAndListedByteForByte) {
   ASSERT_TRUE(table_.AddEntry(Mark(999, "bystander", "k", Parse("[1]"))));
   const std::vector<std::string> before = Stored(999);
-  const std::vector<std::string> texts = {
-      "it's", "a\"b", "x'); DROP TABLE bookmark; --", "' OR '1'='1", "a; DELETE FROM bookmark",
-      "naïve 検索 🔍", "%s%n\\", std::string("nul\0byte", 8), "not \xff\xfe UTF-8",
-      std::string(1 << 20, 'q')};
+  const std::vector<std::string> texts = {"it's",
+                                          "a\"b",
+                                          "x'); DROP TABLE bookmark; --",
+                                          "' OR '1'='1",
+                                          "a; DELETE FROM bookmark",
+                                          "naïve 検索 🔍",
+                                          "%s%n\\",
+                                          std::string("nul\0byte", 8),
+                                          "not \xff\xfe UTF-8",
+                                          std::string(1 << 20, 'q')};
   unsigned int uid = 1;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 30));
@@ -404,8 +421,10 @@ TEST_F(BookmarkTest, HostileTextIsStoredAndListedByteForByte) {
     EXPECT_THROW(table_.AddEntry(Mark(uid, text, "again")), Error);  // the name matched
     tarnwick_test::ClearSyslog();
 
-    const auto rows = Rows(db_, "SELECT name, keyword, json_valid(criteria) FROM bookmark "
-                                "WHERE uid = " + std::to_string(uid));
+    const auto rows = Rows(db_,
+                           "SELECT name, keyword, json_valid(criteria) FROM bookmark "
+                           "WHERE uid = " +
+                               std::to_string(uid));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(*rows[0][0], text);
     EXPECT_EQ(*rows[0][1], text);

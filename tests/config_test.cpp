@@ -1,5 +1,6 @@
 // The schema version as callers read it.
 #include "db/config.h"
+
 #include "support.h"
 
 namespace {

@@ -49,9 +49,9 @@ TEST(FailCheck, WithErrnoAddsTheSystemTextAndClearsErrno) {
     EXPECT_EQ(errno, 0);
     ASSERT_EQ(SyslogLines().size(), 1u);
     EXPECT_EQ(SyslogLines()[0].priority, LOG_ERR);
-    EXPECT_EQ(SyslogLines()[0].text, Prefix(line) + "!session_.Good()], reason: " +
-                                         std::string(e.what()) + " [err: " +
-                                         std::strerror(ENOENT) + "]");
+    EXPECT_EQ(SyslogLines()[0].text, Prefix(line) +
+                                         "!session_.Good()], reason: " + std::string(e.what()) +
+                                         " [err: " + std::strerror(ENOENT) + "]");
   }
 }
 

@@ -43,8 +43,8 @@ TEST(SessionOpen, RefusesWhatIsNotAnExistingDatabase) {
   ::mkdir("a-directory", 0700);
   std::ofstream("random.db") << "this is not an SQLite database, only some text in a file";
   std::ofstream("quote\"name.db");
-  for (const std::string path : {"missing.db", "no-such-dir/x.db", "a-directory", "random.db",
-                                 "quote\"name.db", ""}) {
+  for (const std::string path :
+       {"missing.db", "no-such-dir/x.db", "a-directory", "random.db", "quote\"name.db", ""}) {
     Session session = Session::SQLite(path);
     EXPECT_FALSE(session.Good()) << path;
   }
@@ -81,7 +81,8 @@ TEST_F(QueryBuilderTest, UnsignedValuesKeepTheirWholeRange) {
   DeleteQuery del(*session_, "search_history");
   del.Where(Condition::Equal("uid", 2147483648u));
   ASSERT_TRUE(del.Execute()) << del.GetError();
-  EXPECT_EQ(Rows(path_, "SELECT group_concat(entry, ' ') FROM"
+  EXPECT_EQ(Rows(path_,
+                 "SELECT group_concat(entry, ' ') FROM"
                  " (SELECT uid || keyword AS entry FROM search_history ORDER BY id)")[0][0],
             "4294967295a 4294967295z 1d");
 }
@@ -107,7 +108,9 @@ TEST_F(QueryBuilderTest, SqlTextInValuesIsOnlyData) {
   EXPECT_EQ(Rows(path_, "SELECT keyword FROM search_history")[0][0], hostile);
   EXPECT_EQ(Count(Condition::Equal("keyword", hostile)), 1);
   EXPECT_EQ(Count(Condition::Equal("keyword", std::string("' OR 1=1 --"))), 0);
-  EXPECT_EQ(tarnwick_test::QueryInt(path_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'bookmark'"), 1);
+  EXPECT_EQ(
+      tarnwick_test::QueryInt(path_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'bookmark'"),
+      1);
 }
 
 TEST_F(QueryBuilderTest, SetListOwnsTemporaryValues) {
@@ -191,7 +194,8 @@ TEST_F(QueryBuilderTest, RefusesNamesThatAreNotPlainIdentifiers) {
     del.Where(Condition::Equal("1=1 OR uid", 1u));
     EXPECT_FALSE(del.Execute());
   }
-  EXPECT_EQ(Rows(path_, "SELECT uid, keyword FROM search_history")[0], (tarnwick_test::Row{"1", "a"}));
+  EXPECT_EQ(Rows(path_, "SELECT uid, keyword FROM search_history")[0],
+            (tarnwick_test::Row{"1", "a"}));
   EXPECT_EQ(tarnwick_test::QueryInt(path_, "SELECT COUNT(*) FROM config"), 1);
 }
 

@@ -48,11 +48,10 @@ TEST(ManyProcesses, ShareOneFileWithoutLosingOrDoublingAnything) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<int> pids;
   for (int id = 0; id < kWorkers; ++id) {
-    pids.push_back(tarnwick_test::Spawn(TARNWICK_WORKER,
-                                        {"stress", std::to_string(id), std::to_string(kOps),
-                                         std::to_string(1234 + id)},
-                                        "stress" + std::to_string(id) + ".out",
-                                        "stress" + std::to_string(id) + ".err"));
+    pids.push_back(tarnwick_test::Spawn(
+        TARNWICK_WORKER,
+        {"stress", std::to_string(id), std::to_string(kOps), std::to_string(1234 + id)},
+        "stress" + std::to_string(id) + ".out", "stress" + std::to_string(id) + ".err"));
   }
   for (int pid : pids) EXPECT_EQ(tarnwick_test::Wait(pid), 0);
   const double seconds =
@@ -65,7 +64,8 @@ TEST(ManyProcesses, ShareOneFileWithoutLosingOrDoublingAnything) {
     SCOPED_TRACE("worker " + std::to_string(id));
     EXPECT_EQ(tarnwick_test::ReadFile("stress" + std::to_string(id) + ".err"), "");
     bool done = false;
-    for (const std::string& line : Lines(tarnwick_test::ReadFile("stress" + std::to_string(id) + ".out"))) {
+    for (const std::string& line :
+         Lines(tarnwick_test::ReadFile("stress" + std::to_string(id) + ".out"))) {
       std::istringstream words(line);
       std::string verb, uid, name;
       words >> verb >> uid >> name;
@@ -92,14 +92,17 @@ TEST(ManyProcesses, ShareOneFileWithoutLosingOrDoublingAnything) {
   }
 
   EXPECT_EQ(IntegrityCheck(db), "ok");
-  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM (SELECT 1 FROM bookmark GROUP BY uid, name "
-                         "HAVING COUNT(*) > 1)"), 0);
+  EXPECT_EQ(QueryInt(db,
+                     "SELECT COUNT(*) FROM (SELECT 1 FROM bookmark GROUP BY uid, name "
+                     "HAVING COUNT(*) > 1)"),
+            0);
   std::set<std::pair<std::string, std::string>> listed;
-  for (const auto& row : Rows(db, "SELECT uid, name FROM bookmark")) listed.insert({*row[0], *row[1]});
+  for (const auto& row : Rows(db, "SELECT uid, name FROM bookmark"))
+    listed.insert({*row[0], *row[1]});
   EXPECT_EQ(listed, expected);
-  std::cout << "[ figures  ] " << kWorkers << " processes, " << kWorkers * kOps
-            << " operations in " << seconds << " s: " << (kWorkers * kOps / seconds)
-            << " operations/s; " << races << " history inserts lost a race\n";
+  std::cout << "[ figures  ] " << kWorkers << " processes, " << kWorkers * kOps << " operations in "
+            << seconds << " s: " << (kWorkers * kOps / seconds) << " operations/s; " << races
+            << " history inserts lost a race\n";
 }
 
 // --------------------------------------------------------------- threads
@@ -140,7 +143,8 @@ TEST(Threads, BuildOneSessionAndShareTablesUnderTheCallersLock) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(QueryInt(tarnwick_test::DefaultDb(), "SELECT COUNT(*) FROM bookmark"), kThreads * 20);
-  EXPECT_EQ(QueryInt(tarnwick_test::DefaultDb(), "SELECT COUNT(*) FROM search_history"), kThreads * 20);
+  EXPECT_EQ(QueryInt(tarnwick_test::DefaultDb(), "SELECT COUNT(*) FROM search_history"),
+            kThreads * 20);
 }
 
 // --------------------------------------------------------------- crashes
@@ -230,7 +234,8 @@ class SmallFilesystem {
 };
 
 TEST(FullDisk, WritesFailWithTheDatabasesTextAndResumeWhenSpaceIsFreed) {
-  if (!DefaultPathIsRelative()) GTEST_SKIP() << "needs a relative default database path (ci preset)";
+  if (!DefaultPathIsRelative())
+    GTEST_SKIP() << "needs a relative default database path (ci preset)";
   SmallFilesystem small("small", "1m");
   if (!small.mounted()) {
     GTEST_SKIP() << "cannot mount a size-limited tmpfs here: " << std::strerror(small.error());
@@ -240,7 +245,8 @@ TEST(FullDisk, WritesFailWithTheDatabasesTextAndResumeWhenSpaceIsFreed) {
     std::ofstream filler("small/filler", std::ios::binary);
     filler << std::string(300 * 1024, 'f');
   }
-  const int pid = tarnwick_test::Spawn(TARNWICK_WORKER, {"fill", "filler"}, "fill.out", "fill.err", "small");
+  const int pid =
+      tarnwick_test::Spawn(TARNWICK_WORKER, {"fill", "filler"}, "fill.out", "fill.err", "small");
   EXPECT_EQ(tarnwick_test::Wait(pid), 0) << tarnwick_test::ReadFile("fill.err");
   const std::vector<std::string> lines = Lines(tarnwick_test::ReadFile("fill.out"));
   ASSERT_EQ(lines.size(), 5u) << tarnwick_test::ReadFile("fill.out");
@@ -260,7 +266,8 @@ TEST(FullDisk, WritesFailWithTheDatabasesTextAndResumeWhenSpaceIsFreed) {
 }
 
 TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
-  if (!DefaultPathIsRelative()) GTEST_SKIP() << "needs a relative default database path (ci preset)";
+  if (!DefaultPathIsRelative())
+    GTEST_SKIP() << "needs a relative default database path (ci preset)";
   const std::string name = tarnwick_test::DefaultDb();
   auto write = [](const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -268,10 +275,11 @@ TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
   // A real database, big enough to span many pages.
   fs::create_directory("good");
   tarnwick_test::ResetDatabase("good/" + name);
-  tarnwick_test::Exec("good/" + name,
-                      "WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < 90) "
-                      "INSERT INTO bookmark (uid, name, keyword, criteria) "
-                      "SELECT 7, 'b' || n, hex(randomblob(500)), '[]' FROM i");
+  tarnwick_test::Exec(
+      "good/" + name,
+      "WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < 90) "
+      "INSERT INTO bookmark (uid, name, keyword, criteria) "
+      "SELECT 7, 'b' || n, hex(randomblob(500)), '[]' FROM i");
   const std::string good = tarnwick_test::ReadFile("good/" + name);
   std::mt19937 rng(7);
   std::string junk(8192, '\0');
@@ -311,11 +319,14 @@ TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_THAT(err, StartsWith(c.exit == 3 ? "tarnwickdb: error 1101: " : "tarnwickdb: "));
     // Writing fails the same way and leaves the file as it was.
-    const std::string before = fs::is_regular_file(dir + "/" + name) ? tarnwick_test::ReadFile(dir + "/" + name) : "";
+    const std::string before =
+        fs::is_regular_file(dir + "/" + name) ? tarnwick_test::ReadFile(dir + "/" + name) : "";
     const int add = tarnwick_test::Wait(
         tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "add", "7", "n", "k"}, "out", "err", dir));
     EXPECT_EQ(add, c.exit) << tarnwick_test::ReadFile("err");
-    EXPECT_EQ(fs::is_regular_file(dir + "/" + name) ? tarnwick_test::ReadFile(dir + "/" + name) : "", before);
+    EXPECT_EQ(
+        fs::is_regular_file(dir + "/" + name) ? tarnwick_test::ReadFile(dir + "/" + name) : "",
+        before);
     if (std::string(c.what) == "missing") {
       EXPECT_FALSE(fs::exists(dir + "/" + name)) << "opening never creates the file";
     }
@@ -323,7 +334,8 @@ TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
 }
 
 TEST(BrokenFiles, AReadOnlyDatabaseNeverFailsWorseThanTheSession) {
-  if (!DefaultPathIsRelative()) GTEST_SKIP() << "needs a relative default database path (ci preset)";
+  if (!DefaultPathIsRelative())
+    GTEST_SKIP() << "needs a relative default database path (ci preset)";
   // Root writes whatever the modes say; a read-only mount holds for root too.
   const bool root = ::geteuid() == 0;
   SmallFilesystem media(root ? "ro" : "unused", "1m");
@@ -352,7 +364,8 @@ TEST(BrokenFiles, AReadOnlyDatabaseNeverFailsWorseThanTheSession) {
     }
   }
   if (root) {
-    ASSERT_EQ(::mount("tmpfs", "ro", "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", "ro", "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.journal);
@@ -367,7 +380,8 @@ TEST(BrokenFiles, AReadOnlyDatabaseNeverFailsWorseThanTheSession) {
     exit = tarnwick_test::Wait(
         tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "add", "7", "m", "k"}, "out", "err", dir));
     EXPECT_EQ(exit, c.write) << tarnwick_test::ReadFile("err");
-    EXPECT_THAT(tarnwick_test::ReadFile("err"), HasSubstr(c.write == 1 ? "readonly" : "error 1101"));
+    EXPECT_THAT(tarnwick_test::ReadFile("err"),
+                HasSubstr(c.write == 1 ? "readonly" : "error 1101"));
     EXPECT_EQ(tarnwick_test::ReadFile(dir + "/" + tarnwick_test::DefaultDb()), before);
   }
 }

@@ -1,8 +1,9 @@
 // The search history: its record, the newest and oldest lookups, and the
 // rules of the history update, with the clock under the test's control.
+#include "db/search_history.h"
+
 #include <gmock/gmock.h>
 
-#include "db/search_history.h"
 #include "support.h"
 
 namespace {
@@ -42,9 +43,10 @@ class SearchHistoryTest : public tarnwick_test::DatabaseTest {
   // The user's entries as "id:keyword@time", by id.
   std::vector<std::string> Entries(unsigned int uid) {
     std::vector<std::string> out;
-    for (const auto& row : Rows(db_, "SELECT id || ':' || keyword || '@' || create_time FROM "
-                                     "search_history WHERE uid = " + std::to_string(uid) +
-                                     " ORDER BY id")) {
+    for (const auto& row : Rows(db_,
+                                "SELECT id || ':' || keyword || '@' || create_time FROM "
+                                "search_history WHERE uid = " +
+                                    std::to_string(uid) + " ORDER BY id")) {
       out.push_back(*row[0]);
     }
     return out;
@@ -92,7 +94,8 @@ TEST(SearchHistoryRecord, InsertFieldsAndWrittenValues) {
 }
 
 TEST_F(SearchHistoryTest, NullColumnsReadAsDefaults) {
-  Exec(db_, "INSERT INTO search_history (id, uid, keyword, create_time) VALUES (5, NULL, NULL, NULL)");
+  Exec(db_,
+       "INSERT INTO search_history (id, uid, keyword, create_time) VALUES (5, NULL, NULL, NULL)");
   SearchHistory rec = Search(1, "x", 1);
   ASSERT_TRUE(table_.SelectOne(rec, Condition::Null())) << table_.LastError();
   EXPECT_EQ(rec.id_, 5);
@@ -102,7 +105,9 @@ TEST_F(SearchHistoryTest, NullColumnsReadAsDefaults) {
 }
 
 TEST_F(SearchHistoryTest, StoredUserIdsOutsideTheUnsignedRangeAreRefused) {
-  Exec(db_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (4294967295, 'max', 5000000000)");
+  Exec(db_,
+       "INSERT INTO search_history (uid, keyword, create_time) VALUES (4294967295, 'max', "
+       "5000000000)");
   SearchHistory rec;
   ASSERT_TRUE(table_.GetLastestRecord(rec, 4294967295u)) << table_.LastError();
   EXPECT_EQ(rec.uid_, 4294967295u);
@@ -110,7 +115,8 @@ TEST_F(SearchHistoryTest, StoredUserIdsOutsideTheUnsignedRangeAreRefused) {
 
   for (const char* stored : {"-1", "4294967296"}) {
     Exec(db_, std::string("DELETE FROM search_history; INSERT INTO search_history (uid, keyword, "
-                          "create_time) VALUES (") + stored + ", 'k', 1)");
+                          "create_time) VALUES (") +
+                  stored + ", 'k', 1)");
     EXPECT_FALSE(table_.SelectOne(rec, Condition::Null())) << stored;
     EXPECT_EQ(table_.LastError(), "Value outside of allowed range.");
     std::vector<SearchHistory> all;
@@ -118,8 +124,9 @@ TEST_F(SearchHistoryTest, StoredUserIdsOutsideTheUnsignedRangeAreRefused) {
     EXPECT_EQ(table_.LastError(), "Value outside of allowed range.");
   }
   // The rows before the one that cannot be read stay in the listing.
-  Exec(db_, "DELETE FROM search_history; INSERT INTO search_history (uid, keyword, create_time) "
-            "VALUES (7, 'good', 1), (-1, 'bad', 2)");
+  Exec(db_,
+       "DELETE FROM search_history; INSERT INTO search_history (uid, keyword, create_time) "
+       "VALUES (7, 'good', 1), (-1, 'bad', 2)");
   std::vector<SearchHistory> all;
   EXPECT_FALSE(table_.Select(all, Condition::Null()));
   ASSERT_EQ(all.size(), 1u);
@@ -128,9 +135,14 @@ TEST_F(SearchHistoryTest, StoredUserIdsOutsideTheUnsignedRangeAreRefused) {
 
 TEST_F(SearchHistoryTest, KeywordsAreStoredByteForByte) {
   Fill(999, {{"bystander", 5}});
-  const std::vector<std::string> keywords = {
-      "it's", "a\"b", "x'); DROP TABLE bookmark; --", "' OR 1=1 --", "naïve 検索 🔍",
-      std::string("nul\0byte", 8), "not \xff\xfe UTF-8", std::string(1 << 20, 'k')};
+  const std::vector<std::string> keywords = {"it's",
+                                             "a\"b",
+                                             "x'); DROP TABLE bookmark; --",
+                                             "' OR 1=1 --",
+                                             "naïve 検索 🔍",
+                                             std::string("nul\0byte", 8),
+                                             "not \xff\xfe UTF-8",
+                                             std::string(1 << 20, 'k')};
   unsigned int uid = 1;
   for (const std::string& keyword : keywords) {
     SearchHistory rec = Search(uid, keyword, 50);
@@ -203,29 +215,67 @@ TEST_F(SearchHistoryTest, EveryOutcomeRunsItsStatementsAndChangesOnlyItsRow) {
   const std::vector<std::pair<std::string, long long>> three = {
       {"alpha", 100}, {"beta", 200}, {"gamma", 300}};
   const std::vector<Case> cases = {
-      {"no user", three, Search(0, "delta", kNow), 10, false, {},
+      {"no user",
+       three,
+       Search(0, "delta", kNow),
+       10,
+       false,
+       {},
        {"1:alpha@100", "2:beta@200", "3:gamma@300"}},
-      {"first entry", {}, Search(7, "delta", kNow), 10, true, {"count", "insert"},
+      {"first entry",
+       {},
+       Search(7, "delta", kNow),
+       10,
+       true,
+       {"count", "insert"},
        {"4:delta@1000000"}},
-      {"first entry, bound 0", {}, Search(7, "delta", kNow), 0, true, {"count", "insert"},
+      {"first entry, bound 0",
+       {},
+       Search(7, "delta", kNow),
+       0,
+       true,
+       {"count", "insert"},
        {"4:delta@1000000"}},
-      {"keyword present", three, Search(7, "beta", 900), 10, true,
+      {"keyword present",
+       three,
+       Search(7, "beta", 900),
+       10,
+       true,
        {"count", "latest", "oldest", "count", "select", "update"},
        {"1:alpha@100", "2:beta@900", "3:gamma@300"}},
-      {"keyword present beats the two-second rule", {{"alpha", 100}, {"beta", kNow - 1}},
-       Search(7, "alpha", kNow), 1, true,
+      {"keyword present beats the two-second rule",
+       {{"alpha", 100}, {"beta", kNow - 1}},
+       Search(7, "alpha", kNow),
+       1,
+       true,
        {"count", "latest", "oldest", "count", "select", "update"},
        {"1:alpha@1000000", "2:beta@999999"}},
-      {"newest entry recent", {{"alpha", 100}, {"beta", kNow - 1}}, Search(7, "delta", kNow), 10,
-       true, {"count", "latest", "oldest", "count", "update"},
+      {"newest entry recent",
+       {{"alpha", 100}, {"beta", kNow - 1}},
+       Search(7, "delta", kNow),
+       10,
+       true,
+       {"count", "latest", "oldest", "count", "update"},
        {"1:alpha@100", "2:delta@1000000"}},
-      {"two-second rule beats the bound", {{"alpha", 100}, {"beta", kNow}},
-       Search(7, "delta", kNow), 2, true, {"count", "latest", "oldest", "count", "update"},
+      {"two-second rule beats the bound",
+       {{"alpha", 100}, {"beta", kNow}},
+       Search(7, "delta", kNow),
+       2,
+       true,
+       {"count", "latest", "oldest", "count", "update"},
        {"1:alpha@100", "2:delta@1000000"}},
-      {"history full", three, Search(7, "delta", kNow), 3, true,
+      {"history full",
+       three,
+       Search(7, "delta", kNow),
+       3,
+       true,
        {"count", "latest", "oldest", "count", "update"},
        {"1:delta@1000000", "2:beta@200", "3:gamma@300"}},
-      {"otherwise", three, Search(7, "delta", kNow), 4, true,
+      {"otherwise",
+       three,
+       Search(7, "delta", kNow),
+       4,
+       true,
        {"count", "latest", "oldest", "count", "insert"},
        {"1:alpha@100", "2:beta@200", "3:gamma@300", "7:delta@1000000"}},
   };
@@ -254,14 +304,20 @@ TEST_F(SearchHistoryTest, TwoSecondRuleAtItsBoundaries) {
     long long newest_age;  // seconds before the clock; negative is the future
     bool folded;
   };
-  for (const Case& c : std::vector<Case>{{0, true}, {1, true}, {2, true}, {3, false},
-                                         {100, false}, {-1, true}, {-100000, true}}) {
+  for (const Case& c : std::vector<Case>{{0, true},
+                                         {1, true},
+                                         {2, true},
+                                         {3, false},
+                                         {100, false},
+                                         {-1, true},
+                                         {-100000, true}}) {
     tarnwick_test::ResetDatabase(db_);
     Fill(7, {{"old", 10}, {"newest", kNow - c.newest_age}});
     SearchHistory rec = Search(7, "new", 5);  // the rule reads the clock, not rec's time
     ASSERT_TRUE(table_.UpdateWithTime(rec, 100));
     EXPECT_EQ(Entries(7).size(), c.folded ? 2u : 3u) << "age " << c.newest_age;
-    EXPECT_EQ(Entries(7)[1], c.folded ? "2:new@5" : "2:newest@" + std::to_string(kNow - c.newest_age));
+    EXPECT_EQ(Entries(7)[1],
+              c.folded ? "2:new@5" : "2:newest@" + std::to_string(kNow - c.newest_age));
   }
 }
 
@@ -305,7 +361,8 @@ TEST_F(SearchHistoryTest, LoweredBoundKeepsTheHistorySize) {
     SearchHistory rec = Search(7, "n" + std::to_string(t), t);
     ASSERT_TRUE(table_.UpdateWithTime(rec, 3));
   }
-  EXPECT_THAT(Entries(7), ElementsAre("1:n600@600", "2:n700@700", "3:n800@800", "4:d@400", "5:e@500"));
+  EXPECT_THAT(Entries(7),
+              ElementsAre("1:n600@600", "2:n700@700", "3:n800@800", "4:d@400", "5:e@500"));
 }
 
 TEST_F(SearchHistoryTest, AnInvalidSearchIsRefusedOnlyWhenInserted) {

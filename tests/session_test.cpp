@@ -1,14 +1,15 @@
 // The process-wide sessions. Each test relies on a fresh process, which is
 // how ctest runs them; the exit cases run in a child process of their own.
+#include "db/session.h"
+
 #include <dlfcn.h>
-#include <sqlite3.h>
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "db/config.h"
-#include "db/session.h"
 #include "support.h"
 
 namespace {
@@ -29,7 +30,9 @@ bool g_trace = false;
 void pelldbquery::Session::Disconnect() {
   if (g_trace) {
     std::fprintf(stderr, "disconnect %s\n",
-                 this == g_default_session ? "default" : this == g_other_session ? "other" : "?");
+                 this == g_default_session ? "default"
+                 : this == g_other_session ? "other"
+                                           : "?");
   }
   using Real = void (*)(pelldbquery::Session*);
   static const Real real =
@@ -134,7 +137,8 @@ TEST(DBSession, CommitsReachTheDiskBeforeTheyAreAcknowledged) {
   auto pragma = [db](const char* sql) {
     sqlite3_stmt* st = nullptr;
     std::string value;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
       value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     }
     sqlite3_finalize(st);

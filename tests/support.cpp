@@ -28,8 +28,8 @@ using Connection = std::unique_ptr<sqlite3, Closer>;
 
 Connection Open(const std::string& path) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   Connection db(raw);
   if (rc != SQLITE_OK) ADD_FAILURE() << "cannot open " << path << ": " << sqlite3_errstr(rc);
   sqlite3_busy_timeout(raw, 5000);
@@ -60,7 +60,8 @@ void ResetDatabase(const std::string& path) {
   static const std::string schema = SchemaText();
   ASSERT_FALSE(schema.empty()) << "cannot read " << TARNWICK_SCHEMA_PATH;
   std::string drop;
-  for (const Row& row : Rows(path, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) {
+  for (const Row& row :
+       Rows(path, "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'")) {
     if (*row[0] == "table") drop += "DROP TABLE IF EXISTS \"" + *row[1] + "\";";
   }
   Exec(path, drop + schema);
@@ -98,7 +99,6 @@ long long QueryInt(const std::string& path, const std::string& sql) {
   }
   return std::stoll(*rows[0][0]);
 }
-
 
 StatementTrace::StatementTrace(std::function<void(const std::string& sql)> before)
     : db_(SqliteHandle(tarnwick::db::DBSession::Instance().session_)), before_(std::move(before)) {
@@ -143,8 +143,8 @@ std::vector<std::string> StatementTrace::Take() {
   return kinds;
 }
 
-int Spawn(const std::string& program, const std::vector<std::string>& args,
-          const std::string& out, const std::string& err, const std::string& dir) {
+int Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+          const std::string& err, const std::string& dir) {
   std::vector<std::string> words;
 #ifdef TARNWICK_TEST_EMULATOR
   std::stringstream emulator(TARNWICK_TEST_EMULATOR);
@@ -237,7 +237,8 @@ extern "C" void __syslog_chk(int priority, int /*flag*/, const char* format, ...
 extern "C" time_t time(time_t* out) noexcept {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  const time_t now = tarnwick_test::g_clock ? static_cast<time_t>(*tarnwick_test::g_clock) : ts.tv_sec;
+  const time_t now =
+      tarnwick_test::g_clock ? static_cast<time_t>(*tarnwick_test::g_clock) : ts.tv_sec;
   if (out != nullptr) *out = now;
   return now;
 }

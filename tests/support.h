@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/soci.h"
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/soci.h"
 
 namespace tarnwick_test {
 
@@ -65,8 +65,8 @@ class StatementTrace {
 // its standard output and error written to the files `out` and `err`
 // (relative to the current directory, not to `dir`).
 // Returns its pid, or -1 when it cannot start.
-int Spawn(const std::string& program, const std::vector<std::string>& args,
-          const std::string& out, const std::string& err, const std::string& dir = "");
+int Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+          const std::string& err, const std::string& dir = "");
 // Waits for `pid`: its exit code, or 128 + the signal that ended it.
 int Wait(int pid);
 std::string ReadFile(const std::string& path);

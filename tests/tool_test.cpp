@@ -93,9 +93,8 @@ TEST_F(ToolTest, MissingDatabaseIsABrokenRule) {
 }
 
 TEST_F(ToolTest, HistoryFollowsTheLibrarysRules) {
-  for (const auto& [keyword, time] :
-       std::vector<std::pair<std::string, std::string>>{{"alpha", "100"}, {"beta", "200"},
-                                                        {"gamma", "300"}, {"delta", "400"}}) {
+  for (const auto& [keyword, time] : std::vector<std::pair<std::string, std::string>>{
+           {"alpha", "100"}, {"beta", "200"}, {"gamma", "300"}, {"delta", "400"}}) {
     const Result r = Tool({"history", "record", "7", keyword, "--max", "3", "--time", time});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.out, "recorded \"" + keyword + "\" for user 7\n");
@@ -183,10 +182,11 @@ TEST_F(ToolTest, BadInputIsRefusedAndChangesNothing) {
 
 TEST_F(ToolTest, FailedStatementsPrintTheDatabasesText) {
   Exec(db_, "DROP TABLE bookmark; DROP TABLE search_history");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"bookmark", "list", "7"}, {"bookmark", "delete", "7"},
-        {"bookmark", "add", "7", "n", "k"}, {"history", "latest", "7"},
-        {"history", "record", "7", "k"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"bookmark", "list", "7"},
+                                               {"bookmark", "delete", "7"},
+                                               {"bookmark", "add", "7", "n", "k"},
+                                               {"history", "latest", "7"},
+                                               {"history", "record", "7", "k"}}) {
     const Result r = Tool(args);
     EXPECT_EQ(r.exit, 1) << args[0] << " " << args[1];
     EXPECT_THAT(r.err, HasSubstr("no such table")) << args[0] << " " << args[1];

@@ -152,7 +152,8 @@ int Fill(const std::string& filler) {
 
   Json::Value all(Json::arrayValue);
   for (int uid = 1; uid <= 1 + added / 90; ++uid) {
-    if (!bookmarks.GetEntry(static_cast<unsigned int>(uid), all)) Say("fail list " + bookmarks.LastError());
+    if (!bookmarks.GetEntry(static_cast<unsigned int>(uid), all))
+      Say("fail list " + bookmarks.LastError());
   }
   Say("read " + std::to_string(all.size()));
 
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
     Say(std::string("threw ") + e.what());
     return 4;
   }
-  std::fprintf(stderr, "usage: tarnwickdb_worker stress ID OPS SEED | writer START | fill FILLER\n");
+  std::fprintf(stderr,
+               "usage: tarnwickdb_worker stress ID OPS SEED | writer START | fill FILLER\n");
   return 2;
 }

@@ -5,12 +5,11 @@
 // printed); 2 bad usage or input (nothing is changed); 3 a broken rule
 // (tarnwick::Error, with its code).
 #include <fcntl.h>
+#include <json/writer.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <json/writer.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -136,7 +135,8 @@ std::string EntryText(const db::SearchHistory& rec) {
   char when[32] = "?";
   const std::time_t t = static_cast<std::time_t>(rec.create_time_);
   std::tm tm{};
-  if (::gmtime_r(&t, &tm) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  if (::gmtime_r(&t, &tm) != nullptr)
+    std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
   return "#" + std::to_string(rec.id_) + "  " + when + "  " + rec.keyword_;
 }
 
@@ -269,7 +269,9 @@ int Run(int argc, char** argv) {
 
   app.add_subcommand("init", "Create the database from the reference schema (mode 0600)")
       ->callback([&] { command = [&] { return Init(); }; });
-  app.add_subcommand("version", "Print the schema version")->callback([&] { command = [&] { return Version(out); }; });
+  app.add_subcommand("version", "Print the schema version")->callback([&] {
+    command = [&] { return Version(out); };
+  });
 
   CLI::App* history = app.add_subcommand("history", "A user's search history");
   history->require_subcommand(1, 1);
@@ -277,8 +279,10 @@ int Run(int argc, char** argv) {
   record->add_option("UID", uid, "User id")->required()->check(uid_check);
   record->add_option("KEYWORD", keyword, "Searched keyword")->required();
   record->add_option("--max", max, "Bound of the user's history")->capture_default_str();
-  record->add_option("--time", time, "Time of the search, in seconds since the epoch (default: now)");
-  record->callback([&] { command = [&] { return HistoryRecord(out, Uid(uid), keyword, max, time); }; });
+  record->add_option("--time", time,
+                     "Time of the search, in seconds since the epoch (default: now)");
+  record->callback(
+      [&] { command = [&] { return HistoryRecord(out, Uid(uid), keyword, max, time); }; });
   CLI::App* latest = history->add_subcommand("latest", "Print the user's newest entry");
   latest->add_option("UID", uid, "User id")->required()->check(uid_check);
   latest->callback([&] { command = [&] { return HistoryEdge(out, Uid(uid), true); }; });
@@ -297,7 +301,8 @@ int Run(int argc, char** argv) {
   add->add_option("KEYWORD", keyword, "Saved keyword")->required();
   add->add_option("CRITERIA_JSON", criteria, "Saved criteria as JSON (default: [])")
       ->check(criteria_check);
-  add->callback([&] { command = [&] { return BookmarkAdd(out, Uid(uid), name, keyword, criteria); }; });
+  add->callback(
+      [&] { command = [&] { return BookmarkAdd(out, Uid(uid), name, keyword, criteria); }; });
   CLI::App* show = bookmark->add_subcommand("list", "Print the user's bookmarks as JSON");
   show->add_option("UID", uid, "User id")->required()->check(uid_check);
   show->callback([&] { command = [&] { return BookmarkList(Uid(uid)); }; });

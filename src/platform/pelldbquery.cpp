@@ -2,9 +2,8 @@
 // through SOCI's sqlite3 backend.
 #include "platform/pelldbquery.h"
 
-#include <sys/stat.h>
-
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <sys/stat.h>
 
 #include <typeinfo>
 
@@ -122,8 +121,7 @@ Condition Condition::operator&&(const Condition& other) && {
 
 // ------------------------------------------------------------------ Query
 
-Query::Query(const Session& session, const std::string& table)
-    : session_(session), table_(table) {
+Query::Query(const Session& session, const std::string& table) : session_(session), table_(table) {
   if (!IsIdentifier(table)) Refuse("invalid table name '" + table + "'");
 }
 

@@ -8,14 +8,10 @@ namespace {
 
 const char* CodeText(Error::ErrorCode code) {
   switch (code) {
-    case Error::kInvalidRecord:
-      return "invalid record";
-    case Error::kSessionNotUsable:
-      return "database session is not usable";
-    case Error::kBookmarkLimit:
-      return "bookmark limit reached";
-    case Error::kBookmarkNameTaken:
-      return "bookmark name already exists";
+    case Error::kInvalidRecord: return "invalid record";
+    case Error::kSessionNotUsable: return "database session is not usable";
+    case Error::kBookmarkLimit: return "bookmark limit reached";
+    case Error::kBookmarkNameTaken: return "bookmark name already exists";
   }
   return "unknown error";
 }

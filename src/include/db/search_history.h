@@ -32,10 +32,10 @@ class TARNWICK_DB_EXPORT SearchHistory : public BaseRecord {
   void soci_FromBase(const soci::values& v) override;
   void soci_ToBase(soci::values& v, soci::indicator& ind) const override;
 
-  int id_ = 0;                // row id, assigned by the database
-  unsigned int uid_ = 0;      // the user; 0 is no user
-  std::string keyword_;       // stored unchanged
-  long long create_time_ = 0; // seconds since the Unix epoch
+  int id_ = 0;                 // row id, assigned by the database
+  unsigned int uid_ = 0;       // the user; 0 is no user
+  std::string keyword_;        // stored unchanged
+  long long create_time_ = 0;  // seconds since the Unix epoch
 };
 
 extern template class TARNWICK_DB_EXPORT TableBase<SearchHistory>;

@@ -61,7 +61,7 @@ class TableBase {
   const std::string& LastError() const { return last_error_; }
 
  protected:
-  DBSession* db_session_;    // not owned; outlives the table object
+  DBSession* db_session_;  // not owned; outlives the table object
   std::string table_name_;
   std::string last_error_;
 };

@@ -18,10 +18,10 @@ namespace tarnwick {
 class TARNWICK_PREF_EXPORT Error : public std::runtime_error {
  public:
   enum ErrorCode : std::int32_t {
-    kInvalidRecord = 1100,    // a record may not be written, or cannot be read
-    kSessionNotUsable = 1101, // the database session cannot run statements
-    kBookmarkLimit = 1102,    // the user already holds the most bookmarks
-    kBookmarkNameTaken = 1103 // the user already has a bookmark of that name
+    kInvalidRecord = 1100,     // a record may not be written, or cannot be read
+    kSessionNotUsable = 1101,  // the database session cannot run statements
+    kBookmarkLimit = 1102,     // the user already holds the most bookmarks
+    kBookmarkNameTaken = 1103  // the user already has a bookmark of that name
   };
 
   explicit Error(ErrorCode code);
