@@ -2,6 +2,8 @@
 // through SOCI's sqlite3 backend.
 #include "platform/pelldbquery.h"
 
+#include <string_view>
+
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <sys/stat.h>
 
@@ -15,7 +17,7 @@ namespace {
 constexpr int kBusyTimeoutSeconds = 5;
 
 // ASCII letters, digits and '_', not starting with a digit; no locale.
-bool IsIdentifier(const std::string& name) {
+bool IsIdentifier(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   for (const char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
@@ -25,7 +27,7 @@ bool IsIdentifier(const std::string& name) {
   return true;
 }
 
-bool IsKnownOperator(const std::string& op) {
+bool IsKnownOperator(std::string_view op) {
   static const char* const kOperators[] = {"=", "<>", "!=", "<", "<=", ">", ">="};
   for (const char* known : kOperators) {
     if (op == known) return true;
@@ -86,19 +88,31 @@ bool Session::Good() const { return sql_ != nullptr; }
 
 void Session::Disconnect() { sql_.reset(); }
 
+// -------------------------------------------------------------- ValueList
+
+void ValueList::push_back(Value value) {
+  if (size_ < kHeld) {
+    held_[size_++] = std::move(value);
+    return;
+  }
+  if (spill_.empty()) {
+    spill_.reserve(size_ + 1);
+    for (Value& held : held_) spill_.push_back(std::move(held));
+  }
+  spill_.push_back(std::move(value));
+  ++size_;
+}
+
 // -------------------------------------------------------------- Condition
 
-Condition Condition::Make(const std::string& column, const std::string& op, Value value) {
+Condition Condition::Make(std::string_view column, std::string_view op, Value value) {
   Condition c;
   if (!IsIdentifier(column)) {
-    c.error_ = "invalid column name '" + column + "'";
+    c.error_.append("invalid column name '").append(column).append("'");
   } else if (!IsKnownOperator(op)) {
-    c.error_ = "invalid operator '" + op + "'";
+    c.error_.append("invalid operator '").append(op).append("'");
   } else {
-    // Room for the usual second condition joined with &&.
-    c.sql_.reserve(48);
     c.sql_.append(column).append(1, ' ').append(op).append(" ?");
-    c.values_.reserve(2);
     c.values_.push_back(std::move(value));
   }
   return c;
@@ -114,7 +128,7 @@ Condition Condition::operator&&(const Condition& other) && {
   if (!other.sql_.empty()) {
     if (!sql_.empty()) sql_ += " AND ";
     sql_ += other.sql_;
-    values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+    for (const Value& value : other.values_) values_.push_back(value);
   }
   return std::move(*this);
 }
@@ -131,9 +145,9 @@ void Query::Refuse(const std::string& why) {
   if (refusal_.empty()) refusal_ = why;
 }
 
-void Query::BindValues(soci::statement& st, const std::vector<Value>& values) {
-  for (const Value& value : values) {
-    std::visit([&st](const auto& v) { st.exchange(soci::use(v)); }, value);
+void Query::BindValues(soci::statement& st, const Value* begin, const Value* end) {
+  for (const Value* value = begin; value != end; ++value) {
+    std::visit([&st](const auto& v) { st.exchange(soci::use(v)); }, *value);
   }
 }
 
@@ -150,18 +164,24 @@ bool Query::Run(bool fetch_first) {
     error_ = "the database session is not connected";
     return false;
   }
-  return Guarded(error_, [&] {
-    auto st = std::make_unique<soci::statement>(session_.Backend());
-    st->alloc();
-    st->prepare(BuildSql());
+  // One buffer per thread: the text is built for every call, and SOCI
+  // keeps its own copy.
+  thread_local std::string sql;
+  sql.clear();
+  BuildSql(sql);
+  const bool ok = Guarded(error_, [&] {
+    soci::statement& st = statement_.emplace(session_.Backend());
+    st.alloc();
+    st.prepare(sql);
     // Bound after preparing: a statement that cannot be prepared never
     // converts its record (see InsertQuery::Bind).
-    Bind(*st);
-    st->define_and_bind();
-    st->execute(fetch_first);
-    statement_ = std::move(st);
+    Bind(st);
+    st.define_and_bind();
+    st.execute(fetch_first);
     return true;
   });
+  if (!ok) statement_.reset();
+  return ok;
 }
 
 // ------------------------------------------------------- ConditionalQuery
@@ -208,7 +228,8 @@ SelectQuery& SelectQuery::Into(const std::string& expression, int& dest) {
   if (expression != "COUNT(*)" && !IsIdentifier(expression)) {
     Refuse("invalid column expression '" + expression + "'");
   }
-  columns_.push_back(expression);
+  if (!columns_.empty()) columns_ += ", ";
+  columns_ += expression;
   if (target_count_ == kMaxDestinations) {
     Refuse("too many destinations");
     return *this;
@@ -242,18 +263,9 @@ bool SelectQuery::Fetch() {
   return fetched;
 }
 
-std::string SelectQuery::BuildSql() const {
-  std::string sql;
-  sql.reserve(128);  // one allocation for the statements the tables build
+void SelectQuery::BuildSql(std::string& sql) const {
   sql += "SELECT ";
-  if (columns_.empty()) {
-    sql += '*';
-  } else {
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-      if (i > 0) sql += ", ";
-      sql += columns_[i];
-    }
-  }
+  sql += columns_.empty() ? std::string_view("*") : std::string_view(columns_);
   sql += " FROM ";
   sql += table_;
   AppendWhere(sql);
@@ -269,7 +281,6 @@ std::string SelectQuery::BuildSql() const {
     sql += " LIMIT -1";
   }
   if (offset_ >= 0) sql += " OFFSET ?";
-  return sql;
 }
 
 void SelectQuery::Bind(soci::statement& st) {
@@ -297,19 +308,18 @@ InsertQuery& InsertQuery::SetInsertAll(const std::vector<std::string>& columns) 
   return *this;
 }
 
-std::string InsertQuery::BuildSql() const {
-  std::string names;
-  std::string placeholders;
+void InsertQuery::BuildSql(std::string& sql) const {
+  sql.append("INSERT INTO ").append(table_).append(" (");
   for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (i > 0) {
-      names += ", ";
-      placeholders += ", ";
-    }
-    names += columns_[i];
-    placeholders += ':';
-    placeholders += columns_[i];
+    if (i > 0) sql += ", ";
+    sql += columns_[i];
   }
-  return "INSERT INTO " + table_ + " (" + names + ") VALUES (" + placeholders + ")";
+  sql += ") VALUES (";
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql.append(1, ':').append(columns_[i]);
+  }
+  sql += ')';
 }
 
 void InsertQuery::Bind(soci::statement& st) {
@@ -346,9 +356,7 @@ UpdateQuery& UpdateQuery::SetValue(const std::string& column, Value value) {
   return *this;
 }
 
-std::string UpdateQuery::BuildSql() const {
-  std::string sql;
-  sql.reserve(128);
+void UpdateQuery::BuildSql(std::string& sql) const {
   sql.append("UPDATE ").append(table_).append(" SET ");
   for (std::size_t i = 0; i < set_columns_.size(); ++i) {
     if (i > 0) sql += ", ";
@@ -356,12 +364,11 @@ std::string UpdateQuery::BuildSql() const {
     sql += " = ?";
   }
   AppendWhere(sql);
-  return sql;
 }
 
 void UpdateQuery::Bind(soci::statement& st) {
   if (set_columns_.empty()) throw soci::soci_error("an update needs at least one column to set");
-  BindValues(st, set_values_);
+  BindValues(st, set_values_.data(), set_values_.data() + set_values_.size());
   BindValues(st, where_.Values());
 }
 
@@ -372,12 +379,9 @@ DeleteQuery::DeleteQuery(const Session& session, const std::string& table)
 
 DeleteQuery::~DeleteQuery() = default;
 
-std::string DeleteQuery::BuildSql() const {
-  std::string sql;
-  sql.reserve(96);
+void DeleteQuery::BuildSql(std::string& sql) const {
   sql.append("DELETE FROM ").append(table_);
   AppendWhere(sql);
-  return sql;
 }
 
 void DeleteQuery::Bind(soci::statement& st) { BindValues(st, where_.Values()); }

@@ -23,7 +23,9 @@
 #define TARNWICK_PLATFORM_PELLDBQUERY_H_
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -79,6 +81,23 @@ class PELLDBQUERY_EXPORT Session {
 // A value as it is bound: unsigned int is widened to long long.
 using Value = std::variant<int, long long, std::string>;
 
+// The values of a condition, in placeholder order. Up to two are held in
+// place: a condition is built for every statement, and the tables' have one
+// or two.
+class PELLDBQUERY_EXPORT ValueList {
+ public:
+  void push_back(Value value);
+  const Value* begin() const { return spill_.empty() ? held_ : spill_.data(); }
+  const Value* end() const { return begin() + size_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t kHeld = 2;
+  Value held_[kHeld];
+  std::vector<Value> spill_;  // all of them, once there are more
+  std::size_t size_ = 0;
+};
+
 inline Value ToValue(int v) { return v; }
 inline Value ToValue(unsigned int v) { return static_cast<long long>(v); }
 inline Value ToValue(long long v) { return v; }
@@ -92,14 +111,15 @@ class PELLDBQUERY_EXPORT Condition {
 
   // column op value, for T one of unsigned int, int, long long, std::string.
   // `op` is one of = <> != < <= > >=.
+  // Column and operator are read, not kept: the condition keeps its text.
   template <typename T>
-  static Condition ConditionFactory(const std::string& column, const std::string& op,
+  static Condition ConditionFactory(std::string_view column, std::string_view op,
                                     const T& value) {
     return Make(column, op, ToValue(value));
   }
 
   template <typename T>
-  static Condition Equal(const std::string& column, const T& value) {
+  static Condition Equal(std::string_view column, const T& value) {
     return Make(column, "=", ToValue(value));
   }
 
@@ -112,15 +132,15 @@ class PELLDBQUERY_EXPORT Condition {
 
   // For the builder's queries.
   const std::string& Sql() const { return sql_; }
-  const std::vector<Value>& Values() const { return values_; }
+  const ValueList& Values() const { return values_; }
   const std::string& Error() const { return error_; }
 
  private:
   Condition() = default;
-  static Condition Make(const std::string& column, const std::string& op, Value value);
+  static Condition Make(std::string_view column, std::string_view op, Value value);
 
   std::string sql_;
-  std::vector<Value> values_;
+  ValueList values_;
   std::string error_;  // set when a column or operator was refused
 };
 
@@ -152,7 +172,7 @@ class PELLDBQUERY_EXPORT Query {
   };
 
   // The SQL text; values appear only as placeholders.
-  virtual std::string BuildSql() const = 0;
+  virtual void BuildSql(std::string& sql) const = 0;
   // Attaches destinations and values in placeholder order; throws
   // soci::soci_error when the query lacks a part it needs.
   virtual void Bind(soci::statement& st) = 0;
@@ -160,11 +180,14 @@ class PELLDBQUERY_EXPORT Query {
   // Records a building error; the query then refuses to execute.
   void Refuse(const std::string& why);
   bool Run(bool fetch_first);
-  static void BindValues(soci::statement& st, const std::vector<Value>& values);
+  static void BindValues(soci::statement& st, const Value* begin, const Value* end);
+  static void BindValues(soci::statement& st, const ValueList& values) {
+    BindValues(st, values.begin(), values.end());
+  }
 
   const Session& session_;
   std::string table_;
-  std::unique_ptr<soci::statement> statement_;
+  std::optional<soci::statement> statement_;
   std::string error_;
   std::string refusal_;
 };
@@ -237,7 +260,7 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   bool Fetch();
 
  protected:
-  std::string BuildSql() const override;
+  void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
 
  private:
@@ -246,7 +269,7 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
     st.exchange(soci::into(*static_cast<T*>(target)));
   }
 
-  std::vector<std::string> columns_;  // empty: all columns
+  std::string columns_;  // the column list; empty: all columns
   struct IntTarget {
     int* dest;
     soci::indicator ind;
@@ -287,7 +310,7 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
   using Query::Execute;
 
  protected:
-  std::string BuildSql() const override;
+  void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
 
  private:
@@ -329,7 +352,7 @@ class PELLDBQUERY_EXPORT UpdateQuery : public ConditionalQuery {
   using Query::Execute;
 
  protected:
-  std::string BuildSql() const override;
+  void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
 
  private:
@@ -351,7 +374,7 @@ class PELLDBQUERY_EXPORT DeleteQuery : public ConditionalQuery {
   }
 
  protected:
-  std::string BuildSql() const override;
+  void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
 };
 
