@@ -82,8 +82,8 @@ class PELLDBQUERY_EXPORT Session {
 using Value = std::variant<int, long long, std::string>;
 
 // The values of a condition, in placeholder order. Up to two are held in
-// place: a condition is built for every statement, and the tables' have one
-// or two.
+// place: a condition is built for every statement, and the tables' conditions
+// have one or two.
 class PELLDBQUERY_EXPORT ValueList {
  public:
   void push_back(Value value);
