@@ -119,14 +119,11 @@ bool BookmarkTable::GetEntry(unsigned int uid, Json::Value& out) {
 
 bool BookmarkTable::DelEntry(unsigned int uid, const std::string& name) {
   if (uid == 0) return false;
-  const Condition cond =
-      name.empty() ? Condition::Equal(column::kUID, uid)
-                   : Condition::Equal(column::kUID, uid) && Condition::Equal(column::kName, name);
   pelldbquery::DeleteQuery query(db_session_->session_, table_name_);
-  query.Where(cond);
-  const bool ok = query.Execute();
-  if (!ok) last_error_ = query.GetError();
-  return ok;
+  query.Where(name.empty()
+                  ? Condition::Equal(column::kUID, uid)
+                  : Condition::Equal(column::kUID, uid) && Condition::Equal(column::kName, name));
+  return Execute(query);
 }
 
 }  // namespace db

@@ -53,9 +53,7 @@ bool SearchHistoryTable::GetEdgeRecord(SearchHistory& rec, unsigned int uid,
   query.Where(Condition::ConditionFactory<unsigned int>(column::kUID, "=", uid))
       .OrderBy(column::kCreateTime, order)
       .Into(rec);
-  const bool ok = query.Execute();
-  if (!ok) last_error_ = query.GetError();
-  return ok;
+  return Execute(query);
 }
 
 bool SearchHistoryTable::GetLastestRecord(SearchHistory& rec, unsigned int uid) {
@@ -70,9 +68,7 @@ bool SearchHistoryTable::UpdateRow(const SearchHistory& rec, int id) {
   pelldbquery::UpdateQuery query(db_session_->session_, table_name_);
   query.Where(Condition::Equal(column::kID, id));
   rec.BindUpdateField(query);
-  const bool ok = query.Execute();
-  if (!ok) last_error_ = query.GetError();
-  return ok;
+  return Execute(query);
 }
 
 bool SearchHistoryTable::UpdateWithTime(SearchHistory& rec, int max) {

@@ -266,6 +266,12 @@ int Run(int argc, char** argv) {
   int max = 100;
   long long time = static_cast<long long>(std::time(nullptr));
   std::function<int()> command;  // chosen by the parse, run after it
+  // Every command but init and version works on one user.
+  auto for_user = [&](CLI::App* parent, const char* name, const char* what) {
+    CLI::App* cmd = parent->add_subcommand(name, what);
+    cmd->add_option("UID", uid, "User id")->required()->check(uid_check);
+    return cmd;
+  };
 
   app.add_subcommand("init", "Create the database from the reference schema (mode 0600)")
       ->callback([&] { command = [&] { return Init(); }; });
@@ -275,39 +281,32 @@ int Run(int argc, char** argv) {
 
   CLI::App* history = app.add_subcommand("history", "A user's search history");
   history->require_subcommand(1, 1);
-  CLI::App* record = history->add_subcommand("record", "Record a search under the history's rules");
-  record->add_option("UID", uid, "User id")->required()->check(uid_check);
+  CLI::App* record = for_user(history, "record", "Record a search under the history's rules");
   record->add_option("KEYWORD", keyword, "Searched keyword")->required();
   record->add_option("--max", max, "Bound of the user's history")->capture_default_str();
   record->add_option("--time", time,
                      "Time of the search, in seconds since the epoch (default: now)");
   record->callback(
       [&] { command = [&] { return HistoryRecord(out, Uid(uid), keyword, max, time); }; });
-  CLI::App* latest = history->add_subcommand("latest", "Print the user's newest entry");
-  latest->add_option("UID", uid, "User id")->required()->check(uid_check);
+  CLI::App* latest = for_user(history, "latest", "Print the user's newest entry");
   latest->callback([&] { command = [&] { return HistoryEdge(out, Uid(uid), true); }; });
-  CLI::App* oldest = history->add_subcommand("oldest", "Print the user's oldest entry");
-  oldest->add_option("UID", uid, "User id")->required()->check(uid_check);
+  CLI::App* oldest = for_user(history, "oldest", "Print the user's oldest entry");
   oldest->callback([&] { command = [&] { return HistoryEdge(out, Uid(uid), false); }; });
-  CLI::App* list = history->add_subcommand("list", "Print the user's entries, newest first");
-  list->add_option("UID", uid, "User id")->required()->check(uid_check);
+  CLI::App* list = for_user(history, "list", "Print the user's entries, newest first");
   list->callback([&] { command = [&] { return HistoryList(out, Uid(uid)); }; });
 
   CLI::App* bookmark = app.add_subcommand("bookmark", "A user's bookmarks");
   bookmark->require_subcommand(1, 1);
-  CLI::App* add = bookmark->add_subcommand("add", "Add a bookmark");
-  add->add_option("UID", uid, "User id")->required()->check(uid_check);
+  CLI::App* add = for_user(bookmark, "add", "Add a bookmark");
   add->add_option("NAME", name, "Bookmark name, unique per user")->required();
   add->add_option("KEYWORD", keyword, "Saved keyword")->required();
   add->add_option("CRITERIA_JSON", criteria, "Saved criteria as JSON (default: [])")
       ->check(criteria_check);
   add->callback(
       [&] { command = [&] { return BookmarkAdd(out, Uid(uid), name, keyword, criteria); }; });
-  CLI::App* show = bookmark->add_subcommand("list", "Print the user's bookmarks as JSON");
-  show->add_option("UID", uid, "User id")->required()->check(uid_check);
+  CLI::App* show = for_user(bookmark, "list", "Print the user's bookmarks as JSON");
   show->callback([&] { command = [&] { return BookmarkList(Uid(uid)); }; });
-  CLI::App* remove = bookmark->add_subcommand("delete", "Delete one bookmark, or all without NAME");
-  remove->add_option("UID", uid, "User id")->required()->check(uid_check);
+  CLI::App* remove = for_user(bookmark, "delete", "Delete one bookmark, or all without NAME");
   remove->add_option("NAME", name, "Bookmark name");
   remove->callback([&] { command = [&] { return BookmarkDelete(out, Uid(uid), name); }; });
 

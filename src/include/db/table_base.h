@@ -61,6 +61,13 @@ class TableBase {
   const std::string& LastError() const { return last_error_; }
 
  protected:
+  // Runs `query` once; a failure's text goes to last_error_.
+  bool Execute(pelldbquery::Query& query) {
+    const bool ok = query.Execute();
+    if (!ok) last_error_ = query.GetError();
+    return ok;
+  }
+
   DBSession* db_session_;  // not owned; outlives the table object
   std::string table_name_;
   std::string last_error_;
@@ -79,10 +86,7 @@ int TableBase<T>::Count(const pelldbquery::Condition& cond) {
   query.Where(pelldbquery::Condition::Null() && cond);
   int n = 0;
   query.Into("COUNT(*)", n);
-  if (!query.Execute()) {
-    last_error_ = query.GetError();
-    n = 0;
-  }
+  if (!this->Execute(query)) n = 0;
   return n;
 }
 
@@ -91,9 +95,7 @@ bool TableBase<T>::SelectOne(T& rec, const pelldbquery::Condition& cond) {
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
   query.Where(pelldbquery::Condition::Null() && cond);
   query.Into(rec);
-  const bool ok = query.Execute();
-  if (!ok) last_error_ = query.GetError();
-  return ok;
+  return this->Execute(query);
 }
 
 template <typename T>
@@ -130,9 +132,7 @@ bool TableBase<T>::Insert(const T& rec) {
   pelldbquery::InsertQuery query(db_session_->session_, table_name_);
   query.SetInsertAll(rec.GetInsertFields());
   query.Use(rec);
-  const bool ok = query.Execute();
-  if (!ok) last_error_ = query.GetError();
-  return ok;
+  return this->Execute(query);
 }
 
 }  // namespace db
