@@ -2,11 +2,12 @@
 // through SOCI's sqlite3 backend.
 #include "platform/pelldbquery.h"
 
-#include <string_view>
-
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <typeinfo>
 
 namespace pelldbquery {
@@ -17,22 +18,35 @@ namespace {
 constexpr int kBusyTimeoutSeconds = 5;
 
 // ASCII letters, digits and '_', not starting with a digit; no locale.
+// A table, since every query checks its table and each of its columns.
+constexpr struct IdentifierChars {
+  constexpr IdentifierChars() : allowed() {
+    for (int c = 'a'; c <= 'z'; ++c) allowed[c] = allowed[c - 'a' + 'A'] = true;
+    for (int c = '0'; c <= '9'; ++c) allowed[c] = true;
+    allowed[static_cast<unsigned char>('_')] = true;
+  }
+  bool allowed[256];
+} kIdentifierChars;
+
 bool IsIdentifier(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   for (const char c : name) {
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) {
-      return false;
-    }
+    if (!kIdentifierChars.allowed[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
 
-bool IsKnownOperator(std::string_view op) {
-  static const char* const kOperators[] = {"=", "<>", "!=", "<", "<=", ">", ">="};
-  for (const char* known : kOperators) {
-    if (op == known) return true;
+// The operators a condition may use; a test stores its operator's index.
+constexpr std::string_view kOperators[] = {"=", "<>", "!=", "<", "<=", ">", ">="};
+constexpr int kOperatorCount = sizeof(kOperators) / sizeof(kOperators[0]);
+
+// The index of `op` in kOperators, or -1.
+int OperatorIndex(std::string_view op) {
+  if (op.size() == 1 && op[0] == '=') return 0;  // nearly every test
+  for (int i = 1; i < kOperatorCount; ++i) {
+    if (op == kOperators[i]) return i;
   }
-  return false;
+  return -1;
 }
 
 // SOCI reports a statement that fails, and a row that it cannot convert,
@@ -51,6 +65,45 @@ bool Guarded(std::string& error, Step&& step) {
 }
 
 }  // namespace
+
+// The text of one statement, written into a buffer that each thread keeps
+// from statement to statement: the text is written for every call (SOCI
+// takes its own copy), so the buffer's room is set aside once and each
+// piece is copied without a check of its own.
+class SqlText {
+ public:
+  SqlText() : text_(Buffer()) {
+    // The room left by the longest statement so far is writable again.
+    text_.resize(text_.capacity());
+  }
+  SqlText(const SqlText&) = delete;
+  SqlText& operator=(const SqlText&) = delete;
+
+  SqlText& operator<<(std::string_view piece) {
+    if (piece.size() > text_.size() - size_) {
+      text_.resize(std::max(2 * text_.size(), size_ + piece.size()));
+    }
+    std::memcpy(&text_[size_], piece.data(), piece.size());
+    size_ += piece.size();
+    return *this;
+  }
+
+  // The text so far; the buffer is trimmed to it.
+  const std::string& Finish() {
+    text_.resize(size_);
+    return text_;
+  }
+
+ private:
+  static std::string& Buffer() {
+    thread_local std::string buffer(kInitialRoom, '\0');
+    return buffer;
+  }
+  static constexpr std::size_t kInitialRoom = 256;
+
+  std::string& text_;
+  std::size_t size_ = 0;
+};
 
 Updatable::~Updatable() = default;
 Insertable::~Insertable() = default;
@@ -90,47 +143,67 @@ void Session::Disconnect() { sql_.reset(); }
 
 // -------------------------------------------------------------- ValueList
 
-void ValueList::push_back(Value value) {
+template <typename V>
+void ValueList::Add(V&& value) {
   if (size_ < kHeld) {
-    held_[size_++] = std::move(value);
+    held_[size_++].emplace(std::forward<V>(value));
     return;
   }
   if (spill_.empty()) {
     spill_.reserve(size_ + 1);
-    for (Value& held : held_) spill_.push_back(std::move(held));
+    for (std::optional<Value>& held : held_) {
+      spill_.push_back(std::move(*held));
+      held.reset();
+    }
   }
-  spill_.push_back(std::move(value));
+  spill_.push_back(std::forward<V>(value));
   ++size_;
 }
 
+template void ValueList::Add(Value&& value);
+template void ValueList::Add(const Value& value);
+
 // -------------------------------------------------------------- Condition
 
-Condition Condition::Make(std::string_view column, std::string_view op, Value value) {
+Condition Condition::Make(std::string_view column, std::string_view op, Value&& value) {
   Condition c;
+  const int index = OperatorIndex(op);
   if (!IsIdentifier(column)) {
-    c.error_.append("invalid column name '").append(column).append("'");
-  } else if (!IsKnownOperator(op)) {
-    c.error_.append("invalid operator '").append(op).append("'");
+    c.terms_.append(1, kRefused).append("invalid column name '").append(column).append("'");
+  } else if (index < 0) {
+    c.terms_.append(1, kRefused).append("invalid operator '").append(op).append("'");
   } else {
-    c.sql_.append(column).append(1, ' ').append(op).append(" ?");
+    c.terms_.assign(column.data(), column.size()).push_back(static_cast<char>(index));
     c.values_.push_back(std::move(value));
   }
   return c;
 }
 
+// A refusal wins over what it is joined with, and the first one is kept.
 Condition Condition::operator&&(const Condition& other) const& {
-  if (sql_.empty() && error_.empty()) return other;  // Null() && other
+  if (terms_.empty() || (other.Refused() && !Refused())) return other;  // Null() && other
   return Condition(*this) && other;
 }
 
 Condition Condition::operator&&(const Condition& other) && {
-  if (error_.empty()) error_ = other.error_;
-  if (!other.sql_.empty()) {
-    if (!sql_.empty()) sql_ += " AND ";
-    sql_ += other.sql_;
-    for (const Value& value : other.values_) values_.push_back(value);
+  if (terms_.empty() || (other.Refused() && !Refused())) return other;  // Null() && other
+  if (!Refused()) {
+    terms_ += other.terms_;
+    for (std::size_t i = 0; i < other.values_.size(); ++i) values_.push_back(other.values_[i]);
   }
   return std::move(*this);
+}
+
+void Condition::AppendSql(SqlText& sql) const {
+  const std::string_view terms = terms_;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < terms.size(); ++i) {
+    const auto code = static_cast<unsigned char>(terms[i]);
+    if (code >= kOperatorCount) continue;  // a character of the name
+    if (start > 0) sql << " AND ";
+    sql << terms.substr(start, i - start) << " " << kOperators[code] << " ?";
+    start = i + 1;
+  }
 }
 
 // ------------------------------------------------------------------ Query
@@ -145,9 +218,9 @@ void Query::Refuse(const std::string& why) {
   if (refusal_.empty()) refusal_ = why;
 }
 
-void Query::BindValues(soci::statement& st, const Value* begin, const Value* end) {
-  for (const Value* value = begin; value != end; ++value) {
-    std::visit([&st](const auto& v) { st.exchange(soci::use(v)); }, *value);
+void Query::BindValues(soci::statement& st, const ValueList& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::visit([&st](const auto& v) { st.exchange(soci::use(v)); }, values[i]);
   }
 }
 
@@ -164,11 +237,9 @@ bool Query::Run(bool fetch_first) {
     error_ = "the database session is not connected";
     return false;
   }
-  // One buffer per thread: the text is built for every call, and SOCI
-  // keeps its own copy.
-  thread_local std::string sql;
-  sql.clear();
-  BuildSql(sql);
+  SqlText text;
+  BuildSql(text);
+  const std::string& sql = text.Finish();
   const bool ok = Guarded(error_, [&] {
     soci::statement& st = statement_.emplace(session_.Backend());
     st.alloc();
@@ -186,16 +257,22 @@ bool Query::Run(bool fetch_first) {
 
 // ------------------------------------------------------- ConditionalQuery
 
-ConditionalQuery& ConditionalQuery::Where(Condition cond) {
-  if (!cond.Error().empty()) Refuse(cond.Error());
+ConditionalQuery& ConditionalQuery::Where(const Condition& cond) {
+  if (!cond.Error().empty()) Refuse(std::string(cond.Error()));
+  where_ = cond;
+  return *this;
+}
+
+ConditionalQuery& ConditionalQuery::Where(Condition&& cond) {
+  if (!cond.Error().empty()) Refuse(std::string(cond.Error()));
   where_ = std::move(cond);
   return *this;
 }
 
-void ConditionalQuery::AppendWhere(std::string& sql) const {
-  if (where_.Sql().empty()) return;
-  sql += " WHERE ";
-  sql += where_.Sql();
+void ConditionalQuery::AppendWhere(SqlText& sql) const {
+  if (where_.Empty()) return;
+  sql << " WHERE ";
+  where_.AppendSql(sql);
 }
 
 // ------------------------------------------------------------- SelectBase
@@ -217,16 +294,16 @@ SelectQuery::SelectQuery(const Session& session, const std::string& table)
 
 SelectQuery::~SelectQuery() = default;
 
-SelectQuery& SelectQuery::OrderBy(const std::string& column, Order order) {
-  if (!IsIdentifier(column)) Refuse("invalid column name '" + column + "'");
+SelectQuery& SelectQuery::OrderBy(std::string_view column, Order order) {
+  if (!IsIdentifier(column)) Refuse("invalid column name '" + std::string(column) + "'");
   order_by_ = column;
   order_ = order;
   return *this;
 }
 
-SelectQuery& SelectQuery::Into(const std::string& expression, int& dest) {
+SelectQuery& SelectQuery::Into(std::string_view expression, int& dest) {
   if (expression != "COUNT(*)" && !IsIdentifier(expression)) {
-    Refuse("invalid column expression '" + expression + "'");
+    Refuse("invalid column expression '" + std::string(expression) + "'");
   }
   if (!columns_.empty()) columns_ += ", ";
   columns_ += expression;
@@ -263,24 +340,20 @@ bool SelectQuery::Fetch() {
   return fetched;
 }
 
-void SelectQuery::BuildSql(std::string& sql) const {
-  sql += "SELECT ";
-  sql += columns_.empty() ? std::string_view("*") : std::string_view(columns_);
-  sql += " FROM ";
-  sql += table_;
+void SelectQuery::BuildSql(SqlText& sql) const {
+  sql << "SELECT " << (columns_.empty() ? std::string_view("*") : std::string_view(columns_))
+      << " FROM " << table_;
   AppendWhere(sql);
   if (!order_by_.empty()) {
-    sql += " ORDER BY ";
-    sql += order_by_;
-    sql += order_ == kDescending ? " DESC" : " ASC";
+    sql << " ORDER BY " << order_by_ << (order_ == kDescending ? " DESC" : " ASC");
   }
   // SQLite takes an offset only after a limit; -1 means no limit.
   if (limit_ >= 0) {
-    sql += " LIMIT ?";
+    sql << " LIMIT ?";
   } else if (offset_ >= 0) {
-    sql += " LIMIT -1";
+    sql << " LIMIT -1";
   }
-  if (offset_ >= 0) sql += " OFFSET ?";
+  if (offset_ >= 0) sql << " OFFSET ?";
 }
 
 void SelectQuery::Bind(soci::statement& st) {
@@ -301,25 +374,29 @@ InsertQuery::~InsertQuery() {
 }
 
 InsertQuery& InsertQuery::SetInsertAll(const std::vector<std::string>& columns) {
+  return SetInsertAll(std::vector<std::string>(columns));
+}
+
+InsertQuery& InsertQuery::SetInsertAll(std::vector<std::string>&& columns) {
   for (const std::string& column : columns) {
     if (!IsIdentifier(column)) Refuse("invalid column name '" + column + "'");
   }
-  columns_ = columns;
+  columns_ = std::move(columns);
   return *this;
 }
 
-void InsertQuery::BuildSql(std::string& sql) const {
-  sql.append("INSERT INTO ").append(table_).append(" (");
+void InsertQuery::BuildSql(SqlText& sql) const {
+  sql << "INSERT INTO " << table_ << " (";
   for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += columns_[i];
+    if (i > 0) sql << ", ";
+    sql << columns_[i];
   }
-  sql += ") VALUES (";
+  sql << ") VALUES (";
   for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql.append(1, ':').append(columns_[i]);
+    if (i > 0) sql << ", ";
+    sql << ":" << columns_[i];
   }
-  sql += ')';
+  sql << ")";
 }
 
 void InsertQuery::Bind(soci::statement& st) {
@@ -349,26 +426,22 @@ UpdateQuery::UpdateQuery(const Session& session, const std::string& table)
 
 UpdateQuery::~UpdateQuery() = default;
 
-UpdateQuery& UpdateQuery::SetValue(const std::string& column, Value value) {
-  if (!IsIdentifier(column)) Refuse("invalid column name '" + column + "'");
-  set_columns_.push_back(column);
+UpdateQuery& UpdateQuery::SetValue(std::string_view column, Value&& value) {
+  if (!IsIdentifier(column)) Refuse("invalid column name '" + std::string(column) + "'");
+  if (!set_sql_.empty()) set_sql_ += ", ";
+  set_sql_.append(column).append(" = ?");
   set_values_.push_back(std::move(value));
   return *this;
 }
 
-void UpdateQuery::BuildSql(std::string& sql) const {
-  sql.append("UPDATE ").append(table_).append(" SET ");
-  for (std::size_t i = 0; i < set_columns_.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += set_columns_[i];
-    sql += " = ?";
-  }
+void UpdateQuery::BuildSql(SqlText& sql) const {
+  sql << "UPDATE " << table_ << " SET " << set_sql_;
   AppendWhere(sql);
 }
 
 void UpdateQuery::Bind(soci::statement& st) {
-  if (set_columns_.empty()) throw soci::soci_error("an update needs at least one column to set");
-  BindValues(st, set_values_.data(), set_values_.data() + set_values_.size());
+  if (set_sql_.empty()) throw soci::soci_error("an update needs at least one column to set");
+  BindValues(st, set_values_);
   BindValues(st, where_.Values());
 }
 
@@ -379,8 +452,8 @@ DeleteQuery::DeleteQuery(const Session& session, const std::string& table)
 
 DeleteQuery::~DeleteQuery() = default;
 
-void DeleteQuery::BuildSql(std::string& sql) const {
-  sql.append("DELETE FROM ").append(table_);
+void DeleteQuery::BuildSql(SqlText& sql) const {
+  sql << "DELETE FROM " << table_;
   AppendWhere(sql);
 }
 

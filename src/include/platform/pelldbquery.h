@@ -36,6 +36,7 @@
 
 namespace pelldbquery {
 
+class SqlText;
 class UpdateQuery;
 
 // A record that can give an update its assignments.
@@ -81,19 +82,22 @@ class PELLDBQUERY_EXPORT Session {
 // A value as it is bound: unsigned int is widened to long long.
 using Value = std::variant<int, long long, std::string>;
 
-// The values of a condition, in placeholder order. Up to two are held in
-// place: a condition is built for every statement, and the tables' conditions
-// have one or two.
+// The values of a condition or a set-list, in placeholder order. Up to two
+// are held in place, and only those in use are copied: a condition is built,
+// and copied, for every statement, and the tables' conditions have one or two.
 class PELLDBQUERY_EXPORT ValueList {
  public:
-  void push_back(Value value);
-  const Value* begin() const { return spill_.empty() ? held_ : spill_.data(); }
-  const Value* end() const { return begin() + size_; }
+  void push_back(Value&& value) { Add(std::move(value)); }
+  void push_back(const Value& value) { Add(value); }
+  const Value& operator[](std::size_t i) const { return spill_.empty() ? *held_[i] : spill_[i]; }
   std::size_t size() const { return size_; }
 
  private:
+  template <typename V>
+  void Add(V&& value);
+
   static constexpr std::size_t kHeld = 2;
-  Value held_[kHeld];
+  std::optional<Value> held_[kHeld];
   std::vector<Value> spill_;  // all of them, once there are more
   std::size_t size_ = 0;
 };
@@ -101,7 +105,8 @@ class PELLDBQUERY_EXPORT ValueList {
 inline Value ToValue(int v) { return v; }
 inline Value ToValue(unsigned int v) { return static_cast<long long>(v); }
 inline Value ToValue(long long v) { return v; }
-inline Value ToValue(std::string v) { return Value(std::move(v)); }
+inline Value ToValue(const std::string& v) { return Value(v); }
+inline Value ToValue(std::string&& v) { return Value(std::move(v)); }
 
 // A WHERE clause: a conjunction of column-operator-value tests. It owns
 // copies of its values. Intentionally copyable.
@@ -131,17 +136,29 @@ class PELLDBQUERY_EXPORT Condition {
   Condition operator&&(const Condition& other) &&;
 
   // For the builder's queries.
-  const std::string& Sql() const { return sql_; }
+  bool Empty() const { return terms_.empty(); }
+  // Why a column or operator was refused; empty when none was.
+  std::string_view Error() const {
+    return Refused() ? std::string_view(terms_).substr(1) : std::string_view();
+  }
+  // Writes "column op ? AND ..."; nothing for an empty condition.
+  void AppendSql(SqlText& sql) const;
   const ValueList& Values() const { return values_; }
-  const std::string& Error() const { return error_; }
 
  private:
   Condition() = default;
-  static Condition Make(std::string_view column, std::string_view op, Value value);
+  static Condition Make(std::string_view column, std::string_view op, Value&& value);
 
-  std::string sql_;
+  // A refused condition's terms_ is this byte and the reason.
+  static constexpr char kRefused = '\x7f';
+  bool Refused() const { return !terms_.empty() && terms_[0] == kRefused; }
+
+  // Each test is its column's name followed by one byte, the index of its
+  // operator (below ' ', so never part of a name). A condition of one or two
+  // tests then stays within the string's own buffer, and its SQL text is
+  // written once, straight into the statement's.
+  std::string terms_;
   ValueList values_;
-  std::string error_;  // set when a column or operator was refused
 };
 
 // What every statement shares: the session, the table, the run and the
@@ -172,7 +189,7 @@ class PELLDBQUERY_EXPORT Query {
   };
 
   // The SQL text; values appear only as placeholders.
-  virtual void BuildSql(std::string& sql) const = 0;
+  virtual void BuildSql(SqlText& sql) const = 0;
   // Attaches destinations and values in placeholder order; throws
   // soci::soci_error when the query lacks a part it needs.
   virtual void Bind(soci::statement& st) = 0;
@@ -180,10 +197,7 @@ class PELLDBQUERY_EXPORT Query {
   // Records a building error; the query then refuses to execute.
   void Refuse(const std::string& why);
   bool Run(bool fetch_first);
-  static void BindValues(soci::statement& st, const Value* begin, const Value* end);
-  static void BindValues(soci::statement& st, const ValueList& values) {
-    BindValues(st, values.begin(), values.end());
-  }
+  static void BindValues(soci::statement& st, const ValueList& values);
 
   const Session& session_;
   std::string table_;
@@ -195,11 +209,12 @@ class PELLDBQUERY_EXPORT Query {
 // A query with a WHERE clause.
 class PELLDBQUERY_EXPORT ConditionalQuery : public Query {
  public:
-  ConditionalQuery& Where(Condition cond);
+  ConditionalQuery& Where(const Condition& cond);
+  ConditionalQuery& Where(Condition&& cond);
 
  protected:
   using Query::Query;
-  void AppendWhere(std::string& sql) const;
+  void AppendWhere(SqlText& sql) const;
 
   Condition where_ = Condition::Null();
 };
@@ -226,7 +241,11 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   ~SelectQuery() override;
 
   // The shared clauses again, returning the select for chaining.
-  SelectQuery& Where(Condition cond) {
+  SelectQuery& Where(const Condition& cond) {
+    ConditionalQuery::Where(cond);
+    return *this;
+  }
+  SelectQuery& Where(Condition&& cond) {
     ConditionalQuery::Where(std::move(cond));
     return *this;
   }
@@ -238,7 +257,7 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
     SelectBase::Offset(count);
     return *this;
   }
-  SelectQuery& OrderBy(const std::string& column, Order order);
+  SelectQuery& OrderBy(std::string_view column, Order order);
 
   // Binds `record` (a type with a soci::type_conversion to soci::values)
   // as the row's destination and selects all columns.
@@ -251,7 +270,7 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
 
   // Selects `expression` (a column name, or "COUNT(*)") into `dest`, with an
   // indicator that the query owns, so a NULL leaves `dest` alone.
-  SelectQuery& Into(const std::string& expression, int& dest);
+  SelectQuery& Into(std::string_view expression, int& dest);
 
   // Runs without fetching; Fetch() then reads the rows one at a time.
   bool ExecuteWithoutPreFetch();
@@ -260,7 +279,7 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   bool Fetch();
 
  protected:
-  void BuildSql(std::string& sql) const override;
+  void BuildSql(SqlText& sql) const override;
   void Bind(soci::statement& st) override;
 
  private:
@@ -297,6 +316,7 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
   ~InsertQuery() override;
 
   InsertQuery& SetInsertAll(const std::vector<std::string>& columns);
+  InsertQuery& SetInsertAll(std::vector<std::string>&& columns);
 
   // Binds `record`, read-only, as the source of the values: it is converted
   // with its soci::type_conversion when the statement runs, once.
@@ -310,7 +330,7 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
   using Query::Execute;
 
  protected:
-  void BuildSql(std::string& sql) const override;
+  void BuildSql(SqlText& sql) const override;
   void Bind(soci::statement& st) override;
 
  private:
@@ -333,7 +353,11 @@ class PELLDBQUERY_EXPORT UpdateQuery : public ConditionalQuery {
   UpdateQuery(const Session& session, const std::string& table);
   ~UpdateQuery() override;
 
-  UpdateQuery& Where(Condition cond) {
+  UpdateQuery& Where(const Condition& cond) {
+    ConditionalQuery::Where(cond);
+    return *this;
+  }
+  UpdateQuery& Where(Condition&& cond) {
     ConditionalQuery::Where(std::move(cond));
     return *this;
   }
@@ -341,25 +365,25 @@ class PELLDBQUERY_EXPORT UpdateQuery : public ConditionalQuery {
   // Adds column = value to the set-list, for T one of int, unsigned int,
   // long long, std::string. The value is copied (or moved) into the query.
   template <typename T>
-  UpdateQuery& SetFactory(const std::string& column, const T& value) {
+  UpdateQuery& SetFactory(std::string_view column, const T& value) {
     return SetValue(column, ToValue(value));
   }
   template <typename T, typename = std::enable_if_t<!std::is_lvalue_reference_v<T>>>
-  UpdateQuery& SetFactory(const std::string& column, T&& value) {
+  UpdateQuery& SetFactory(std::string_view column, T&& value) {
     return SetValue(column, ToValue(std::move(value)));
   }
 
   using Query::Execute;
 
  protected:
-  void BuildSql(std::string& sql) const override;
+  void BuildSql(SqlText& sql) const override;
   void Bind(soci::statement& st) override;
 
  private:
-  UpdateQuery& SetValue(const std::string& column, Value value);
+  UpdateQuery& SetValue(std::string_view column, Value&& value);
 
-  std::vector<std::string> set_columns_;
-  std::vector<Value> set_values_;
+  std::string set_sql_;  // "column = ?, ..." in the order of set_values_
+  ValueList set_values_;
 };
 
 // DELETE FROM table [WHERE].
@@ -368,13 +392,17 @@ class PELLDBQUERY_EXPORT DeleteQuery : public ConditionalQuery {
   DeleteQuery(const Session& session, const std::string& table);
   ~DeleteQuery() override;
 
-  DeleteQuery& Where(Condition cond) {
+  DeleteQuery& Where(const Condition& cond) {
+    ConditionalQuery::Where(cond);
+    return *this;
+  }
+  DeleteQuery& Where(Condition&& cond) {
     ConditionalQuery::Where(std::move(cond));
     return *this;
   }
 
  protected:
-  void BuildSql(std::string& sql) const override;
+  void BuildSql(SqlText& sql) const override;
   void Bind(soci::statement& st) override;
 };
 
