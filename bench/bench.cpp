@@ -478,11 +478,11 @@ class Sqlite : public Impl {
           db::json::FromString(row.criteria, Text(st, 4));
           rows.push_back(std::move(row));
         }
-        for (const Row& row : rows) {
+        for (Row& row : rows) {
           Json::Value entry(Json::objectValue);
           entry["name"] = row.name;
           entry["keyword"] = row.keyword;
-          entry["criteria"] = row.criteria;
+          entry["criteria"] = std::move(row.criteria);
           out.append(std::move(entry));
         }
         if (text) *text = db::json::ToString(out);

@@ -107,11 +107,13 @@ bool BookmarkTable::GetEntry(unsigned int uid, Json::Value& out) {
   if (uid == 0) return false;
   std::vector<Bookmark> records;
   if (!Select(records, Condition::Equal(column::kUID, static_cast<long long>(uid)))) return false;
-  for (const Bookmark& record : records) {
+  for (Bookmark& record : records) {
     Json::Value entry(Json::objectValue);
     entry["name"] = record.GetName();
     entry["keyword"] = record.GetKeyword();
-    entry["criteria"] = record.GetCriteria();
+    // The records are this call's own: their criteria, a tree of JSON
+    // values, move into the list instead of being copied once more.
+    entry["criteria"] = std::move(record.criteria_);
     out.append(std::move(entry));
   }
   return true;

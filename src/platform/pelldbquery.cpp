@@ -39,6 +39,9 @@ bool IsIdentifier(std::string_view name) {
 // The operators a condition may use; a test stores its operator's index.
 constexpr std::string_view kOperators[] = {"=", "<>", "!=", "<", "<=", ">", ">="};
 constexpr int kOperatorCount = sizeof(kOperators) / sizeof(kOperators[0]);
+// What follows a test's column in the SQL text, by operator.
+constexpr std::string_view kOperatorSql[kOperatorCount] = {" = ?",  " <> ?", " != ?", " < ?",
+                                                           " <= ?", " > ?",  " >= ?"};
 
 // The index of `op` in kOperators, or -1.
 int OperatorIndex(std::string_view op) {
@@ -66,43 +69,45 @@ bool Guarded(std::string& error, Step&& step) {
 
 }  // namespace
 
-// The text of one statement, written into a buffer that each thread keeps
-// from statement to statement: the text is written for every call (SOCI
-// takes its own copy), so the buffer's room is set aside once and each
-// piece is copied without a check of its own.
+// The text of one statement. It is written for every call, so it is
+// gathered in room on the stack and handed to SOCI (which takes its own
+// copy) in a string that each thread keeps; only a text longer than the
+// room goes to the heap.
 class SqlText {
  public:
-  SqlText() : text_(Buffer()) {
-    // The room left by the longest statement so far is writable again.
-    text_.resize(text_.capacity());
-  }
+  SqlText() = default;
   SqlText(const SqlText&) = delete;
   SqlText& operator=(const SqlText&) = delete;
 
   SqlText& operator<<(std::string_view piece) {
-    if (piece.size() > text_.size() - size_) {
-      text_.resize(std::max(2 * text_.size(), size_ + piece.size()));
+    if (piece.size() <= kRoom - size_) {
+      std::memcpy(room_ + size_, piece.data(), piece.size());
+      size_ += piece.size();
+    } else {
+      Spill(piece);
     }
-    std::memcpy(&text_[size_], piece.data(), piece.size());
-    size_ += piece.size();
     return *this;
   }
 
-  // The text so far; the buffer is trimmed to it.
+  // The whole text.
   const std::string& Finish() {
-    text_.resize(size_);
-    return text_;
+    if (!long_.empty()) return long_;
+    thread_local std::string text;
+    text.assign(room_, size_);
+    return text;
   }
 
  private:
-  static std::string& Buffer() {
-    thread_local std::string buffer(kInitialRoom, '\0');
-    return buffer;
+  void Spill(std::string_view piece) {
+    if (long_.empty()) long_.assign(room_, size_);
+    long_ += piece;
+    size_ = kRoom;  // every later piece spills too
   }
-  static constexpr std::size_t kInitialRoom = 256;
 
-  std::string& text_;
+  static constexpr std::size_t kRoom = 512;
+  char room_[kRoom];
   std::size_t size_ = 0;
+  std::string long_;  // the text once it outgrew the room
 };
 
 Updatable::~Updatable() = default;
@@ -141,31 +146,9 @@ bool Session::Good() const { return sql_ != nullptr; }
 
 void Session::Disconnect() { sql_.reset(); }
 
-// -------------------------------------------------------------- ValueList
-
-template <typename V>
-void ValueList::Add(V&& value) {
-  if (size_ < kHeld) {
-    held_[size_++].emplace(std::forward<V>(value));
-    return;
-  }
-  if (spill_.empty()) {
-    spill_.reserve(size_ + 1);
-    for (std::optional<Value>& held : held_) {
-      spill_.push_back(std::move(*held));
-      held.reset();
-    }
-  }
-  spill_.push_back(std::forward<V>(value));
-  ++size_;
-}
-
-template void ValueList::Add(Value&& value);
-template void ValueList::Add(const Value& value);
-
 // -------------------------------------------------------------- Condition
 
-Condition Condition::Make(std::string_view column, std::string_view op, Value&& value) {
+Condition Condition::Test(std::string_view column, std::string_view op) {
   Condition c;
   const int index = OperatorIndex(op);
   if (!IsIdentifier(column)) {
@@ -174,7 +157,6 @@ Condition Condition::Make(std::string_view column, std::string_view op, Value&& 
     c.terms_.append(1, kRefused).append("invalid operator '").append(op).append("'");
   } else {
     c.terms_.assign(column.data(), column.size()).push_back(static_cast<char>(index));
-    c.values_.push_back(std::move(value));
   }
   return c;
 }
@@ -201,7 +183,7 @@ void Condition::AppendSql(SqlText& sql) const {
     const auto code = static_cast<unsigned char>(terms[i]);
     if (code >= kOperatorCount) continue;  // a character of the name
     if (start > 0) sql << " AND ";
-    sql << terms.substr(start, i - start) << " " << kOperators[code] << " ?";
+    sql << terms.substr(start, i - start) << kOperatorSql[code];
     start = i + 1;
   }
 }
@@ -218,10 +200,12 @@ void Query::Refuse(const std::string& why) {
   if (refusal_.empty()) refusal_ = why;
 }
 
+void Query::BindValue(soci::statement& st, const Value& value) {
+  std::visit([&st](const auto& v) { st.exchange(soci::use(v)); }, value);
+}
+
 void Query::BindValues(soci::statement& st, const ValueList& values) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    std::visit([&st](const auto& v) { st.exchange(soci::use(v)); }, values[i]);
-  }
+  for (std::size_t i = 0; i < values.size(); ++i) BindValue(st, values[i]);
 }
 
 bool Query::Execute() { return Run(true); }
@@ -428,20 +412,22 @@ UpdateQuery::~UpdateQuery() = default;
 
 UpdateQuery& UpdateQuery::SetValue(std::string_view column, Value&& value) {
   if (!IsIdentifier(column)) Refuse("invalid column name '" + std::string(column) + "'");
-  if (!set_sql_.empty()) set_sql_ += ", ";
-  set_sql_.append(column).append(" = ?");
-  set_values_.push_back(std::move(value));
+  set_.emplace_back(column, std::move(value));
   return *this;
 }
 
 void UpdateQuery::BuildSql(SqlText& sql) const {
-  sql << "UPDATE " << table_ << " SET " << set_sql_;
+  sql << "UPDATE " << table_ << " SET ";
+  for (std::size_t i = 0; i < set_.size(); ++i) {
+    if (i > 0) sql << ", ";
+    sql << set_[i].column << " = ?";
+  }
   AppendWhere(sql);
 }
 
 void UpdateQuery::Bind(soci::statement& st) {
-  if (set_sql_.empty()) throw soci::soci_error("an update needs at least one column to set");
-  BindValues(st, set_values_);
+  if (set_.size() == 0) throw soci::soci_error("an update needs at least one column to set");
+  for (std::size_t i = 0; i < set_.size(); ++i) BindValue(st, set_[i].value);
   BindValues(st, where_.Values());
 }
 

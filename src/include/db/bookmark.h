@@ -59,6 +59,8 @@ class TARNWICK_DB_EXPORT Bookmark : public BaseRecord {
   void soci_ToBase(soci::values& v, soci::indicator& ind) const override;
 
  private:
+  friend class BookmarkTable;  // takes the criteria out of the records it read
+
   int id_ = 0;  // row id, only ever read from rows
   unsigned int uid_ = 0;
   std::string name_;

@@ -83,7 +83,8 @@ TableBase<T>::~TableBase() = default;
 template <typename T>
 int TableBase<T>::Count(const pelldbquery::Condition& cond) {
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
-  query.Where(pelldbquery::Condition::Null() && cond);
+  // The neutral condition joined with `cond` is `cond` itself: copied once.
+  query.Where(cond);
   int n = 0;
   query.Into("COUNT(*)", n);
   if (!this->Execute(query)) n = 0;
@@ -93,7 +94,7 @@ int TableBase<T>::Count(const pelldbquery::Condition& cond) {
 template <typename T>
 bool TableBase<T>::SelectOne(T& rec, const pelldbquery::Condition& cond) {
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
-  query.Where(pelldbquery::Condition::Null() && cond);
+  query.Where(cond);
   query.Into(rec);
   return this->Execute(query);
 }
@@ -103,7 +104,7 @@ bool TableBase<T>::Select(std::vector<T>& out, const pelldbquery::Condition& con
                           const SelectOption& option) {
   T fetched;
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
-  query.Where(pelldbquery::Condition::Null() && cond);
+  query.Where(cond);
   if (option.offset > 0) query.Offset(option.offset);
   if (option.limit > 0) query.Limit(option.limit);
   if (!option.order_by.empty()) {

@@ -82,25 +82,59 @@ class PELLDBQUERY_EXPORT Session {
 // A value as it is bound: unsigned int is widened to long long.
 using Value = std::variant<int, long long, std::string>;
 
-// The values of a condition or a set-list, in placeholder order. Up to two
-// are held in place, and only those in use are copied: a condition is built,
-// and copied, for every statement, and the tables' conditions have one or two.
-class PELLDBQUERY_EXPORT ValueList {
+// A sequence of which the first two elements are held in place, and only
+// the elements in use are copied: the builder makes and copies a few of
+// these for every statement, and they rarely hold more than two.
+template <typename T>
+class SmallList {
  public:
-  void push_back(Value&& value) { Add(std::move(value)); }
-  void push_back(const Value& value) { Add(value); }
-  const Value& operator[](std::size_t i) const { return spill_.empty() ? *held_[i] : spill_[i]; }
+  void push_back(T&& element) { Add(std::move(element)); }
+  void push_back(const T& element) { Add(element); }
+  // Makes the element in place from `args`.
+  template <typename... Args>
+  void emplace_back(Args&&... args) {
+    if (size_ < kHeld && spill_.empty()) {
+      held_[size_++].emplace(std::forward<Args>(args)...);
+    } else {
+      Add(T(std::forward<Args>(args)...));
+    }
+  }
+  const T& operator[](std::size_t i) const { return spill_.empty() ? *held_[i] : spill_[i]; }
   std::size_t size() const { return size_; }
 
  private:
-  template <typename V>
-  void Add(V&& value);
+  template <typename E>
+  void Add(E&& element) {
+    if (size_ < kHeld) {
+      held_[size_++].emplace(std::forward<E>(element));
+      return;
+    }
+    if (spill_.empty()) {
+      spill_.reserve(2 * kHeld);
+      for (std::optional<T>& held : held_) {
+        spill_.push_back(std::move(*held));
+        held.reset();
+      }
+    }
+    spill_.push_back(std::forward<E>(element));
+    ++size_;
+  }
 
   static constexpr std::size_t kHeld = 2;
-  std::optional<Value> held_[kHeld];
-  std::vector<Value> spill_;  // all of them, once there are more
+  std::optional<T> held_[kHeld];
+  std::vector<T> spill_;  // all of them, once there are more
   std::size_t size_ = 0;
 };
+
+// The values of a condition, in placeholder order.
+using ValueList = SmallList<Value>;
+
+// What a value of each accepted type is bound as.
+inline int Bound(int v) { return v; }
+inline long long Bound(unsigned int v) { return v; }
+inline long long Bound(long long v) { return v; }
+inline const std::string& Bound(const std::string& v) { return v; }
+inline std::string Bound(const char* v) { return v; }
 
 inline Value ToValue(int v) { return v; }
 inline Value ToValue(unsigned int v) { return static_cast<long long>(v); }
@@ -120,12 +154,14 @@ class PELLDBQUERY_EXPORT Condition {
   template <typename T>
   static Condition ConditionFactory(std::string_view column, std::string_view op,
                                     const T& value) {
-    return Make(column, op, ToValue(value));
+    Condition c = Test(column, op);
+    if (!c.Refused()) c.values_.emplace_back(Bound(value));
+    return c;
   }
 
   template <typename T>
   static Condition Equal(std::string_view column, const T& value) {
-    return Make(column, "=", ToValue(value));
+    return ConditionFactory(column, "=", value);
   }
 
   // The neutral condition: Null() && c selects what c selects.
@@ -147,7 +183,8 @@ class PELLDBQUERY_EXPORT Condition {
 
  private:
   Condition() = default;
-  static Condition Make(std::string_view column, std::string_view op, Value&& value);
+  // The test, still without its value; or a refused condition.
+  static Condition Test(std::string_view column, std::string_view op);
 
   // A refused condition's terms_ is this byte and the reason.
   static constexpr char kRefused = '\x7f';
@@ -197,6 +234,7 @@ class PELLDBQUERY_EXPORT Query {
   // Records a building error; the query then refuses to execute.
   void Refuse(const std::string& why);
   bool Run(bool fetch_first);
+  static void BindValue(soci::statement& st, const Value& value);
   static void BindValues(soci::statement& st, const ValueList& values);
 
   const Session& session_;
@@ -300,9 +338,9 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   // Held in place: a select binds one or two destinations, and each
   // allocation counts on a statement that is built for one call.
   static constexpr int kMaxDestinations = 4;
-  Binder binders_[kMaxDestinations] = {};
+  Binder binders_[kMaxDestinations];
   int binder_count_ = 0;
-  IntTarget targets_[kMaxDestinations] = {};
+  IntTarget targets_[kMaxDestinations];
   int target_count_ = 0;
   std::string order_by_;
   Order order_ = kAscending;
@@ -382,8 +420,12 @@ class PELLDBQUERY_EXPORT UpdateQuery : public ConditionalQuery {
  private:
   UpdateQuery& SetValue(std::string_view column, Value&& value);
 
-  std::string set_sql_;  // "column = ?, ..." in the order of set_values_
-  ValueList set_values_;
+  struct Assignment {
+    Assignment(std::string_view c, Value&& v) : column(c), value(std::move(v)) {}
+    std::string column;
+    Value value;
+  };
+  SmallList<Assignment> set_;
 };
 
 // DELETE FROM table [WHERE].
