@@ -20,13 +20,20 @@ disk="$root/build/bench-disk"
 mkdir -p "$mem" "$disk"
 out="$mem/results"
 rm -rf "$out" && mkdir -p "$out"
+# Under callgrind, glibc keeps a free block of every size at hand and no
+# fast bins: the cost of a malloc then no longer depends on the program's
+# whole allocation history, which differs between the contenders' programs.
+# Without this, a handful of unrelated allocations made before the measured
+# calls moved a count by up to 1.6 %, and two identical SOCI contenders in
+# one program differed by up to 2 %.
+callgrind_malloc="glibc.malloc.tcache_count=65000:glibc.malloc.mxfast=0"
 
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 for rows in $sizes; do
   echo "== $rows rows per table"
   (cd "$mem" && "$bench" prefill "$rows" && "$bench" check "$rows")
   for impl in library soci sqlite; do
-    (cd "$mem" && valgrind --tool=callgrind --collect-atstart=no \
+    (cd "$mem" && GLIBC_TUNABLES="$callgrind_malloc" valgrind --tool=callgrind --collect-atstart=no \
         --callgrind-out-file="$out/cg-$impl-$rows" "$bench" callgrind "$impl" "$rows" "$calls" \
         >/dev/null 2>"$out/valgrind-$impl-$rows.log")
     # One dump per operation: its trigger names it, its summary counts it.

@@ -99,6 +99,40 @@ TEST_F(QueryBuilderTest, ConditionsJoinAndTheNeutralConditionRestrictsNothing) {
   EXPECT_EQ(Count(Condition::ConditionFactory<int>("create_time", "<", 20)), 1);
 }
 
+TEST_F(QueryBuilderTest, EveryOperatorTestsItsColumn) {
+  Exec(path_,
+       "INSERT INTO search_history (uid, keyword, create_time) VALUES"
+       " (1, 'a', 10), (1, 'b', 20), (1, 'c', 30);");
+  for (const auto& [op, expected] : std::vector<std::pair<std::string, int>>{
+           {"=", 1}, {"<>", 2}, {"!=", 2}, {"<", 1}, {"<=", 2}, {">", 1}, {">=", 2}}) {
+    EXPECT_EQ(Count(Condition::ConditionFactory<int>("create_time", op, 20)), expected) << op;
+  }
+}
+
+// Past the few values and the statement length that the builder holds in
+// place, every value still reaches its placeholder.
+TEST_F(QueryBuilderTest, LongConditionsAndSetListsKeepEveryValue) {
+  Exec(path_,
+       "INSERT INTO search_history (uid, keyword, create_time) VALUES"
+       " (1, 'a', 10), (1, 'b', 20), (2, 'b', 30);");
+  Condition cond = Condition::Equal("uid", 1u);
+  for (int i = 0; i < 40; ++i) {
+    cond = std::move(cond) && Condition::ConditionFactory<long long>("create_time", "<=", 100 + i);
+  }
+  const Condition long_cond = cond && Condition::Equal("keyword", "b");
+  EXPECT_EQ(Count(long_cond), 1);
+  EXPECT_EQ(Count(Condition::Null() && long_cond), 1);
+
+  UpdateQuery update(*session_, "search_history");
+  update.Where(long_cond)
+      .SetFactory<std::string>("keyword", "z")
+      .SetFactory<long long>("create_time", 7)
+      .SetFactory<unsigned int>("uid", 4294967295u);
+  ASSERT_TRUE(update.Execute()) << update.GetError();
+  EXPECT_EQ(Rows(path_, "SELECT uid, keyword, create_time FROM search_history WHERE id = 2")[0],
+            (tarnwick_test::Row{"4294967295", "z", "7"}));
+}
+
 TEST_F(QueryBuilderTest, SqlTextInValuesIsOnlyData) {
   const std::string hostile = "x'); DROP TABLE bookmark; -- \" ' OR 1=1 ;";
   Exec(path_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (1, 'a', 1);");
@@ -193,6 +227,17 @@ TEST_F(QueryBuilderTest, RefusesNamesThatAreNotPlainIdentifiers) {
     DeleteQuery del(*session_, "search_history");
     del.Where(Condition::Equal("1=1 OR uid", 1u));
     EXPECT_FALSE(del.Execute());
+  }
+  // A refused test refuses the whole conjunction, whichever side it is on;
+  // the first refusal is the one reported.
+  for (const Condition& joined :
+       {Condition::Equal("uid", 1u) && Condition::Equal("no name", 1u),
+        Condition::Equal("no name", 1u) && Condition::Equal("uid", 1u),
+        Condition::Null() && Condition::Equal("no name", 1u) && Condition::Equal("bad-name", 1u)}) {
+    DeleteQuery del(*session_, "search_history");
+    del.Where(joined);
+    EXPECT_FALSE(del.Execute());
+    EXPECT_NE(del.GetError().find("'no name'"), std::string::npos) << del.GetError();
   }
   EXPECT_EQ(Rows(path_, "SELECT uid, keyword FROM search_history")[0],
             (tarnwick_test::Row{"1", "a"}));
