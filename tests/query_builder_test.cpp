@@ -122,6 +122,11 @@ TEST_F(QueryBuilderTest, LongConditionsAndSetListsKeepEveryValue) {
   const Condition long_cond = cond && Condition::Equal("keyword", "b");
   EXPECT_EQ(Count(long_cond), 1);
   EXPECT_EQ(Count(Condition::Null() && long_cond), 1);
+  // A condition joined with itself, as a temporary: its values grow while
+  // they are read.
+  Condition twice = Condition::Equal("uid", 1u) && Condition::Equal("keyword", "b");
+  twice = std::move(twice) && twice;
+  EXPECT_EQ(Count(twice), 1);
 
   UpdateQuery update(*session_, "search_history");
   update.Where(long_cond)

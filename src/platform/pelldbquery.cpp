@@ -5,7 +5,6 @@
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <typeinfo>
@@ -171,7 +170,9 @@ Condition Condition::operator&&(const Condition& other) && {
   if (terms_.empty() || (other.Refused() && !Refused())) return other;  // Null() && other
   if (!Refused()) {
     terms_ += other.terms_;
-    for (std::size_t i = 0; i < other.values_.size(); ++i) values_.push_back(other.values_[i]);
+    // Counted first: `other` may be this condition itself.
+    const std::size_t count = other.values_.size();
+    for (std::size_t i = 0; i < count; ++i) values_.push_back(other.values_[i]);
   }
   return std::move(*this);
 }

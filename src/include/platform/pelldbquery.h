@@ -93,7 +93,7 @@ class SmallList {
   // Makes the element in place from `args`.
   template <typename... Args>
   void emplace_back(Args&&... args) {
-    if (size_ < kHeld && spill_.empty()) {
+    if (size_ < kHeld) {
       held_[size_++].emplace(std::forward<Args>(args)...);
     } else {
       Add(T(std::forward<Args>(args)...));
@@ -109,6 +109,7 @@ class SmallList {
       held_[size_++].emplace(std::forward<E>(element));
       return;
     }
+    T added(std::forward<E>(element));  // before `element` can move, were it one of ours
     if (spill_.empty()) {
       spill_.reserve(2 * kHeld);
       for (std::optional<T>& held : held_) {
@@ -116,7 +117,7 @@ class SmallList {
         held.reset();
       }
     }
-    spill_.push_back(std::forward<E>(element));
+    spill_.push_back(std::move(added));
     ++size_;
   }
 
@@ -129,7 +130,7 @@ class SmallList {
 // The values of a condition, in placeholder order.
 using ValueList = SmallList<Value>;
 
-// What a value of each accepted type is bound as.
+// What a value of each accepted type is bound as, and the value itself.
 inline int Bound(int v) { return v; }
 inline long long Bound(unsigned int v) { return v; }
 inline long long Bound(long long v) { return v; }
@@ -152,8 +153,7 @@ class PELLDBQUERY_EXPORT Condition {
   // `op` is one of = <> != < <= > >=.
   // Column and operator are read, not kept: the condition keeps its text.
   template <typename T>
-  static Condition ConditionFactory(std::string_view column, std::string_view op,
-                                    const T& value) {
+  static Condition ConditionFactory(std::string_view column, std::string_view op, const T& value) {
     Condition c = Test(column, op);
     if (!c.Refused()) c.values_.emplace_back(Bound(value));
     return c;
