@@ -160,12 +160,12 @@ Condition Condition::Test(std::string_view column, std::string_view op) {
   return c;
 }
 
-// A refusal wins over what it is joined with, and the first one is kept.
 Condition Condition::operator&&(const Condition& other) const& {
-  if (terms_.empty() || (other.Refused() && !Refused())) return other;  // Null() && other
+  if (terms_.empty()) return other;  // Null() && other, without copying this one
   return Condition(*this) && other;
 }
 
+// A refusal wins over what it is joined with, and the first one is kept.
 Condition Condition::operator&&(const Condition& other) && {
   if (terms_.empty() || (other.Refused() && !Refused())) return other;  // Null() && other
   if (!Refused()) {
@@ -199,6 +199,10 @@ Query::~Query() = default;
 
 void Query::Refuse(const std::string& why) {
   if (refusal_.empty()) refusal_ = why;
+}
+
+void Query::CheckColumn(std::string_view column) {
+  if (!IsIdentifier(column)) Refuse("invalid column name '" + std::string(column) + "'");
 }
 
 void Query::BindValue(soci::statement& st, const Value& value) {
@@ -280,7 +284,7 @@ SelectQuery::SelectQuery(const Session& session, const std::string& table)
 SelectQuery::~SelectQuery() = default;
 
 SelectQuery& SelectQuery::OrderBy(std::string_view column, Order order) {
-  if (!IsIdentifier(column)) Refuse("invalid column name '" + std::string(column) + "'");
+  CheckColumn(column);
   order_by_ = column;
   order_ = order;
   return *this;
@@ -363,9 +367,7 @@ InsertQuery& InsertQuery::SetInsertAll(const std::vector<std::string>& columns) 
 }
 
 InsertQuery& InsertQuery::SetInsertAll(std::vector<std::string>&& columns) {
-  for (const std::string& column : columns) {
-    if (!IsIdentifier(column)) Refuse("invalid column name '" + column + "'");
-  }
+  for (const std::string& column : columns) CheckColumn(column);
   columns_ = std::move(columns);
   return *this;
 }
@@ -412,7 +414,7 @@ UpdateQuery::UpdateQuery(const Session& session, const std::string& table)
 UpdateQuery::~UpdateQuery() = default;
 
 UpdateQuery& UpdateQuery::SetValue(std::string_view column, Value&& value) {
-  if (!IsIdentifier(column)) Refuse("invalid column name '" + std::string(column) + "'");
+  CheckColumn(column);
   set_.emplace_back(column, std::move(value));
   return *this;
 }

@@ -135,13 +135,8 @@ inline int Bound(int v) { return v; }
 inline long long Bound(unsigned int v) { return v; }
 inline long long Bound(long long v) { return v; }
 inline const std::string& Bound(const std::string& v) { return v; }
+inline std::string Bound(std::string&& v) { return std::move(v); }
 inline std::string Bound(const char* v) { return v; }
-
-inline Value ToValue(int v) { return v; }
-inline Value ToValue(unsigned int v) { return static_cast<long long>(v); }
-inline Value ToValue(long long v) { return v; }
-inline Value ToValue(const std::string& v) { return Value(v); }
-inline Value ToValue(std::string&& v) { return Value(std::move(v)); }
 
 // A WHERE clause: a conjunction of column-operator-value tests. It owns
 // copies of its values. Intentionally copyable.
@@ -233,6 +228,8 @@ class PELLDBQUERY_EXPORT Query {
 
   // Records a building error; the query then refuses to execute.
   void Refuse(const std::string& why);
+  // Refuses the query unless `column` is a plain identifier.
+  void CheckColumn(std::string_view column);
   bool Run(bool fetch_first);
   static void BindValue(soci::statement& st, const Value& value);
   static void BindValues(soci::statement& st, const ValueList& values);
@@ -404,11 +401,11 @@ class PELLDBQUERY_EXPORT UpdateQuery : public ConditionalQuery {
   // long long, std::string. The value is copied (or moved) into the query.
   template <typename T>
   UpdateQuery& SetFactory(std::string_view column, const T& value) {
-    return SetValue(column, ToValue(value));
+    return SetValue(column, Value(Bound(value)));
   }
   template <typename T, typename = std::enable_if_t<!std::is_lvalue_reference_v<T>>>
   UpdateQuery& SetFactory(std::string_view column, T&& value) {
-    return SetValue(column, ToValue(std::move(value)));
+    return SetValue(column, Value(Bound(std::move(value))));
   }
 
   using Query::Execute;
