@@ -325,9 +325,10 @@ class Soci : public Impl {
         const db::Bookmark& rec = in.mark;
         const long long uid = rec.GetUID();
         const std::string name = rec.GetName();
+        Immediate transaction(sql_);
         int n = 0;
         sql_ << "SELECT COUNT(*) FROM bookmark WHERE uid = ?", soci::into(n), soci::use(uid);
-        if (n == db::BookmarkTable::kMaxBookmarkNum) return false;
+        if (n >= db::BookmarkTable::kMaxBookmarkNum) return false;
         n = 0;
         sql_ << "SELECT COUNT(*) FROM bookmark WHERE uid = ? AND name = ?", soci::into(n),
             soci::use(uid), soci::use(name);
@@ -335,6 +336,7 @@ class Soci : public Impl {
         sql_ << "INSERT INTO bookmark (uid, keyword, name, criteria) VALUES (:uid, :keyword, "
                 ":name, :criteria)",
             soci::use(rec);
+        transaction.Commit();
         return true;
       }
       case Op::kGetEntry: {
@@ -374,11 +376,39 @@ class Soci : public Impl {
         if (text) *text = std::to_string(config.version_);
         return config.version_ == 1;
       }
-      default: return UpdateWithTime(in.search.rec, in.search.max);
+      default: {
+        Immediate transaction(sql_);
+        UpdateWithTime(in.search.rec, in.search.max);
+        transaction.Commit();
+        return true;
+      }
     }
   }
 
  private:
+  // The write lock over an operation of several statements, rolled back
+  // unless committed, as a correct hand-written version needs.
+  class Immediate {
+   public:
+    explicit Immediate(soci::session& sql) : sql_(sql) { sql_ << "BEGIN IMMEDIATE"; }
+    ~Immediate() {
+      if (done_) return;
+      try {
+        sql_ << "ROLLBACK";
+      } catch (const soci::soci_error&) {
+        // the failed statement ended the transaction already
+      }
+    }
+    void Commit() {
+      sql_ << "COMMIT";
+      done_ = true;
+    }
+
+   private:
+    soci::session& sql_;
+    bool done_ = false;
+  };
+
   void Edge(db::SearchHistory& rec, long long uid, bool latest) {
     if (latest) {
       sql_ << "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time DESC",
@@ -397,13 +427,13 @@ class Soci : public Impl {
             ":create_time)",
         soci::use(rec);
   }
-  bool UpdateWithTime(const db::SearchHistory& rec, int max) {
+  void UpdateWithTime(const db::SearchHistory& rec, int max) {
     const long long uid = rec.uid_;
     int count = 0;
     sql_ << "SELECT COUNT(*) FROM search_history WHERE uid = ?", soci::into(count), soci::use(uid);
     if (count == 0) {
       Insert(rec);
-      return true;
+      return;
     }
     db::SearchHistory latest, oldest;
     Edge(latest, uid, true);
@@ -424,7 +454,6 @@ class Soci : public Impl {
     } else {
       Insert(rec);
     }
-    return true;
   }
 
   soci::session sql_;
@@ -445,7 +474,8 @@ class Sqlite : public Impl {
       case Op::kAddEntry: {
         const db::Bookmark& rec = in.mark;
         const std::string name = rec.GetName();
-        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ?", rec.GetUID()) ==
+        Immediate transaction(db_);
+        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ?", rec.GetUID()) >=
             db::BookmarkTable::kMaxBookmarkNum) {
           return false;
         }
@@ -462,7 +492,7 @@ class Sqlite : public Impl {
         sqlite3_bind_text(st, 2, keyword.data(), static_cast<int>(keyword.size()), SQLITE_STATIC);
         sqlite3_bind_text(st, 3, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
         sqlite3_bind_text(st, 4, criteria.data(), static_cast<int>(criteria.size()), SQLITE_STATIC);
-        return sqlite3_step(st) == SQLITE_DONE;
+        return sqlite3_step(st) == SQLITE_DONE && transaction.Commit();
       }
       case Op::kGetEntry: {
         Statement st(db_, "SELECT * FROM bookmark WHERE uid = ?");
@@ -506,11 +536,34 @@ class Sqlite : public Impl {
         if (text) *text = std::to_string(version);
         return version == 1;
       }
-      default: return UpdateWithTime(in.search.rec, in.search.max);
+      default: {
+        Immediate transaction(db_);
+        return UpdateWithTime(in.search.rec, in.search.max) && transaction.Commit();
+      }
     }
   }
 
  private:
+  // The write lock over an operation of several statements, rolled back
+  // unless committed.
+  class Immediate {
+   public:
+    explicit Immediate(sqlite3* db) : db_(db) {
+      done_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK;
+    }
+    ~Immediate() {
+      if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    bool Commit() {
+      done_ = true;
+      return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+
+   private:
+    sqlite3* db_;
+    bool done_;
+  };
+
   // One prepared statement, finalized when it goes.
   class Statement {
    public:

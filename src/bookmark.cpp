@@ -54,7 +54,9 @@ std::vector<std::string> Bookmark::GetInsertFields() const {
 }
 
 bool Bookmark::IsValid() const {
-  if (uid_ == 0) return false;
+  // An empty name could not be deleted on its own: DelEntry(uid, "") means
+  // every bookmark of the user.
+  if (uid_ == 0 || name_.empty()) return false;
   if (!keyword_.empty()) return true;
   return !criteria_.empty();
 }
@@ -89,18 +91,30 @@ BookmarkTable::~BookmarkTable() = default;
 bool BookmarkTable::AddEntry(const Bookmark& rec) {
   const unsigned int uid = rec.GetUID();
   if (uid == 0) return false;
-  if (Count(Condition::Equal(column::kUID, uid)) == kMaxBookmarkNum) {
+  // The counts and the insert see one state: no other process adds for
+  // this user in between, so the limit and the unique name hold.
+  pelldbquery::Transaction transaction(db_session_->session_);
+  if (!Begin(transaction)) return false;
+  int count = 0;
+  // A count that failed is no count of 0: the limit could not be checked.
+  if (!CountRows(Condition::Equal(column::kUID, uid), count)) return false;
+  // At or above the limit: a user may hold more from older data or an
+  // import, and must still add no more. The log keeps its usual text.
+  if (count >= kMaxBookmarkNum) {
     FailCheck(__FILE__, __LINE__, "Count(Condition::Equal(column::kUID, uid)) == kMaxBookmarkNum",
               Error::kBookmarkLimit);
   }
-  if (Count(Condition::Equal(column::kUID, uid) && Condition::Equal(column::kName, rec.GetName())) >
-      0) {
+  if (!CountRows(Condition::Equal(column::kUID, uid) && Condition::Equal(column::kName, rec.GetName()),
+                 count)) {
+    return false;
+  }
+  if (count > 0) {
     FailCheck(__FILE__, __LINE__,
               "Count(Condition::Equal(column::kUID, uid) && "
               "Condition::Equal(column::kName, rec.GetName())) > 0",
               Error::kBookmarkNameTaken);
   }
-  return Insert(rec);
+  return Finish(transaction, Insert(rec));
 }
 
 bool BookmarkTable::GetEntry(unsigned int uid, Json::Value& out) {

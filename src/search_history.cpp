@@ -74,8 +74,16 @@ bool SearchHistoryTable::UpdateRow(const SearchHistory& rec, int id) {
 bool SearchHistoryTable::UpdateWithTime(SearchHistory& rec, int max) {
   if (rec.uid_ == 0) return false;
 
-  const int count = Count(Condition::Equal(column::kUID, rec.uid_));
-  if (count == 0) return Insert(rec);
+  // The decisions below rest on counts and entries that no other process
+  // may change before the write: two tabs, or search-as-you-type, record
+  // for one user at the same moment.
+  pelldbquery::Transaction transaction(db_session_->session_);
+  if (!Begin(transaction)) return false;
+  int count = 0;
+  // A failed count is no empty history: inserting then would break the
+  // bound.
+  if (!CountRows(Condition::Equal(column::kUID, rec.uid_), count)) return false;
+  if (count == 0) return Finish(transaction, Insert(rec));
 
   const Condition same_keyword =
       Condition::Equal(column::kUID, rec.uid_) && Condition::Equal(column::kKeyword, rec.keyword_);
@@ -86,14 +94,16 @@ bool SearchHistoryTable::UpdateWithTime(SearchHistory& rec, int max) {
   // 64-bit whatever the target's time_t, so the rule holds past 2038.
   const long long now = static_cast<long long>(std::time(nullptr));
 
-  if (Count(same_keyword) > 0) {
+  int same = 0;
+  if (!CountRows(same_keyword, same)) return false;
+  if (same > 0) {
     SearchHistory existing;
     if (!SelectOne(existing, same_keyword)) return false;
-    return UpdateRow(rec, existing.id_);
+    return Finish(transaction, UpdateRow(rec, existing.id_));
   }
-  if (latest.create_time_ >= now - 2) return UpdateRow(rec, latest.id_);
-  if (max <= count) return UpdateRow(rec, oldest.id_);
-  return Insert(rec);
+  if (latest.create_time_ >= now - 2) return Finish(transaction, UpdateRow(rec, latest.id_));
+  if (max <= count) return Finish(transaction, UpdateRow(rec, oldest.id_));
+  return Finish(transaction, Insert(rec));
 }
 
 }  // namespace db

@@ -97,9 +97,11 @@ TEST(BookmarkRecord, Validity) {
                                          {7, "", "\"\"", true},
                                          {0, "k", "[1]", false},
                                          {0, "", "[]", false}}) {
-    EXPECT_EQ(Mark(c.uid, "", c.keyword, Parse(c.criteria)).IsValid(), c.valid)
+    EXPECT_EQ(Mark(c.uid, "n", c.keyword, Parse(c.criteria)).IsValid(), c.valid)
         << c.uid << " '" << c.keyword << "' " << c.criteria;
   }
+  // A bookmark without a name could not be deleted on its own.
+  EXPECT_FALSE(Mark(7, "", "k", Parse("[1]")).IsValid());
   const Bookmark fresh;
   EXPECT_FALSE(fresh.IsValid());
   EXPECT_EQ(fresh.GetUID(), 0u);
@@ -296,7 +298,8 @@ TEST_F(BookmarkTest, LimitIsTestedBeforeTheName) {
       {"99 held, a 100th", 99, "new", 0, ""},
       {"100 held", 100, "new", Error::kBookmarkLimit, limit},
       {"100 held, name taken", 100, "b5", Error::kBookmarkLimit, limit},
-      {"101 held by other means", 101, "new", 0, ""},
+      {"101 held by other means", 101, "new", Error::kBookmarkLimit, limit},
+      {"150 held by other means", 150, "b5", Error::kBookmarkLimit, limit},
       {"name taken", 3, "b1", Error::kBookmarkNameTaken, taken},
       {"same name as another user's", 0, "b1", 0, ""},
       {"case and blanks are not folded", 3, "B1", 0, ""},
@@ -341,18 +344,21 @@ TEST_F(BookmarkTest, AddRefusesInvalidRecordsAndReportsFailedStatements) {
   EXPECT_THAT(table_.LastError(), HasSubstr("no such table"));
 }
 
-TEST_F(BookmarkTest, TheUniqueIndexHoldsTheNameRuleAgainstARacingWriter) {
-  // Another process adds the same name after both counts, just before the
-  // insert starts.
-  tarnwick_test::StatementTrace trace([this](const std::string& sql) {
+TEST_F(BookmarkTest, NoOtherWriterComesBetweenTheCountsAndTheInsert) {
+  // Another process tries to add the same name after both counts, just
+  // before the insert: the addition holds the write lock, so it cannot.
+  std::string racer;
+  tarnwick_test::StatementTrace trace([&](const std::string& sql) {
     if (sql.rfind("INSERT", 0) == 0) {
-      Exec(db_,
-           "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'n', 'other', '[]')");
+      racer = tarnwick_test::TryExec(
+          db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'n', 'other', '[]')");
     }
   });
-  EXPECT_FALSE(table_.AddEntry(Mark(7, "n", "mine")));
-  EXPECT_THAT(table_.LastError(), HasSubstr("UNIQUE constraint failed"));
-  EXPECT_THAT(Stored(7), ElementsAre("n/other/[]"));
+  EXPECT_TRUE(table_.AddEntry(Mark(7, "n", "mine"))) << table_.LastError();
+  EXPECT_EQ(trace.Take(), (std::vector<std::string>{"BEGIN IMMEDIATE", "count", "count", "insert",
+                                                     "COMMIT"}));
+  EXPECT_EQ(racer, "database is locked");
+  EXPECT_THAT(Stored(7), ElementsAre("n/mine/[]"));
 }
 
 TEST_F(BookmarkTest, ListingAppendsEveryBookmarkOfTheUser) {

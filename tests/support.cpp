@@ -56,6 +56,16 @@ void Exec(const std::string& path, const std::string& sql) {
   sqlite3_free(error);
 }
 
+std::string TryExec(const std::string& path, const std::string& sql) {
+  Connection db = Open(path);
+  sqlite3_busy_timeout(db.get(), 0);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error);
+  const std::string text = rc == SQLITE_OK ? "" : error ? error : sqlite3_errstr(rc);
+  sqlite3_free(error);
+  return text;
+}
+
 void ResetDatabase(const std::string& path) {
   static const std::string schema = SchemaText();
   ASSERT_FALSE(schema.empty()) << "cannot read " << TARNWICK_SCHEMA_PATH;

@@ -26,6 +26,10 @@ void ResetDatabase(const std::string& path);
 // Runs `sql` (one or more statements) on `path`; fails the test on error.
 void Exec(const std::string& path, const std::string& sql);
 
+// Runs `sql` on `path` without waiting for a lock: "" when it succeeded,
+// otherwise the database's text.
+std::string TryExec(const std::string& path, const std::string& sql);
+
 // One row of a query: each column as text, std::nullopt for NULL.
 using Row = std::vector<std::optional<std::string>>;
 std::vector<Row> Rows(const std::string& path, const std::string& sql);

@@ -4,17 +4,23 @@
 
 #include <soci/sqlite3/soci-sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cctype>
+#include <climits>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <typeinfo>
 
 namespace pelldbquery {
-namespace {
 
-// Seconds a statement waits for another connection's lock before it fails
-// as busy: the package's processes share one file.
-constexpr int kBusyTimeoutSeconds = 5;
+// SOCI's sqlite3 header declares SQLite's API in a namespace of its own.
+using namespace sqlite_api;
+
+namespace {
 
 // ASCII letters, digits and '_', not starting with a digit; no locale.
 // A table, since every query checks its table and each of its columns.
@@ -66,6 +72,43 @@ bool Guarded(std::string& error, Step&& step) {
   return false;
 }
 
+// SOCI reads a column declared as one of these as a 32-bit int, keeping
+// only the value's low bits.
+bool ReadAsInt(const char* declared) {
+  if (declared == nullptr) return false;
+  std::string type;
+  for (const char* c = declared; *c != '\0'; ++c) {
+    const auto u = static_cast<unsigned char>(*c);
+    if (std::isspace(u)) continue;
+    if (!std::isalnum(u)) break;
+    type += static_cast<char>(std::tolower(u));
+  }
+  static constexpr std::string_view kIntTypes[] = {
+      "boolean",  "int",     "integer", "int2", "mediumint", "smallint", "tinyint",
+      "tinyintunsigned", "intunsigned"};
+  for (std::string_view t : kIntTypes) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+// A row whose value SOCI would truncate fails instead of reading as
+// another row's: a stored id beyond 32 bits would otherwise name a row of
+// someone else. The statement still stands on the fetched row.
+void CheckFetchedRow(soci::statement& st) {
+  sqlite3_stmt* const stmt = static_cast<soci::sqlite3_statement_backend*>(st.get_backend())->stmt_;
+  const int columns = sqlite3_column_count(stmt);
+  for (int i = 0; i < columns; ++i) {
+    if (sqlite3_column_type(stmt, i) != SQLITE_INTEGER) continue;
+    const sqlite3_int64 value = sqlite3_column_int64(stmt, i);
+    if (value >= INT_MIN && value <= INT_MAX) continue;
+    if (!ReadAsInt(sqlite3_column_decltype(stmt, i))) continue;
+    throw soci::soci_error("Value outside of allowed range: column " +
+                           std::string(sqlite3_column_name(stmt, i)) + " holds " +
+                           std::to_string(value) + ", beyond a 32-bit integer.");
+  }
+}
+
 }  // namespace
 
 // The text of one statement. It is written for every call, so it is
@@ -114,36 +157,191 @@ Insertable::~Insertable() = default;
 
 // ---------------------------------------------------------------- Session
 
-Session::Session(std::unique_ptr<soci::session> sql) : sql_(std::move(sql)) {}
+namespace {
+
+// SQLite's own open creates a missing database file, and a file removed
+// between a check and the open would come back empty: this file system
+// opens the main database only when it exists, and every other file
+// (journal, log, shared memory) as SQLite asks.
+int OpenExisting(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                 int* out_flags) {
+  sqlite3_vfs* const base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) flags &= ~SQLITE_OPEN_CREATE;
+  return base->xOpen(base, name, file, flags, out_flags);
+}
+
+// The name of that file system, registered once per process beside the
+// default one (which stays the default); nullptr if it cannot be.
+const char* ExistingFilesVfs() {
+  static const char* const name = []() -> const char* {
+    static sqlite3_vfs vfs;
+    if (sqlite3_initialize() != SQLITE_OK) return nullptr;
+    sqlite3_vfs* const base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return nullptr;
+    vfs = *base;
+    vfs.pNext = nullptr;
+    vfs.zName = "pelldbquery-existing";
+    vfs.pAppData = base;
+    vfs.xOpen = OpenExisting;
+    return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
+  }();
+  return name;
+}
+
+sqlite3* Handle(soci::session& sql) {
+  return static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
+}
+
+// SQLite's busy timeout sleeps in steps that grow to 100 ms, so a writer
+// that has waited a while keeps losing the lock to those that came after
+// it. Waiting in short steps gives every waiter the same chance.
+struct BusyWait {
+  std::chrono::steady_clock::time_point since;
+};
+
+int WaitBriefly(void* data, int attempt) {
+  BusyWait& wait = *static_cast<BusyWait*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) wait.since = now;
+  if (now - wait.since >= std::chrono::milliseconds(Session::kBusyTimeoutMs)) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(attempt < 20 ? 500 : 2000));
+  return 1;
+}
+
+Session::Failure Classify(int result, const std::string& path) {
+  switch (result & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return Session::Failure::kNotADatabase;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Session::Failure::kLocked;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return Session::Failure::kPermission;
+    case SQLITE_CANTOPEN: {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? Session::Failure::kMissing
+                                                   : Session::Failure::kPermission;
+      }
+      if (!S_ISREG(st.st_mode)) return Session::Failure::kNotADatabase;
+      return ::access(path.c_str(), R_OK | W_OK) != 0 ? Session::Failure::kPermission
+                                                      : Session::Failure::kOther;
+    }
+    default:
+      return Session::Failure::kOther;
+  }
+}
+
+}  // namespace
+
+struct Session::Connection {
+  explicit Connection(const std::string& parameters) : sql(soci::sqlite3, parameters) {}
+  soci::session sql;
+  BusyWait busy;
+};
+
+Session::Session(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+Session::Session(Failure failure, std::string error)
+    : failure_(failure), error_(std::move(error)) {}
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 Session Session::SQLite(const std::string& path) {
-  // SQLite would create a missing file: refuse instead, since an empty file
-  // without the package's schema is no database of the package. A double
-  // quote cannot be passed through SOCI's connection string.
-  struct stat st;
-  if (path.find('"') != std::string::npos || ::stat(path.c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    return Session(nullptr);
+  // SQLite would open a private temporary database for an empty path.
+  if (path.empty()) return Session(Failure::kMissing, "no database path");
+  // A double quote cannot be passed through SOCI's connection string.
+  if (path.find('"') != std::string::npos) {
+    return Session(Failure::kOther, "a database path may not hold a double quote");
   }
+  const char* const vfs = ExistingFilesVfs();
+  if (vfs == nullptr) return Session(Failure::kOther, "SQLite cannot be initialised");
   try {
-    auto sql = std::make_unique<soci::session>(
-        soci::sqlite3, "db=\"" + path + "\" timeout=" + std::to_string(kBusyTimeoutSeconds));
+    auto connection = std::make_unique<Connection>("db=\"" + path + "\" vfs=" + vfs);
+    sqlite3* const handle = Handle(connection->sql);
+    sqlite3_busy_handler(handle, WaitBriefly, &connection->busy);
     // Opening is lazy in SQLite: reading the schema proves that the file
     // is a database that this process can read.
     int tables = 0;
-    *sql << "SELECT COUNT(*) FROM sqlite_master", soci::into(tables);
-    return Session(std::move(sql));
-  } catch (const soci::soci_error&) {
-    return Session(nullptr);
+    connection->sql << "SELECT COUNT(*) FROM sqlite_master", soci::into(tables);
+    // Behind a long reader the log cannot be reset and grows; once it can
+    // be, it goes back to this size instead of keeping its largest.
+    connection->sql << "PRAGMA journal_size_limit = " + std::to_string(kJournalSizeLimit);
+    return Session(std::move(connection));
+  } catch (const soci::sqlite3_soci_error& e) {
+    return Session(Classify(e.result(), path), e.get_error_message());
+  } catch (const soci::soci_error& e) {
+    return Session(Failure::kOther, e.get_error_message());
   }
 }
 
-bool Session::Good() const { return sql_ != nullptr; }
+bool Session::Good() const { return connection_ != nullptr; }
 
-void Session::Disconnect() { sql_.reset(); }
+void Session::Disconnect() { connection_.reset(); }
+
+soci::session& Session::Backend() const { return connection_->sql; }
+
+// ------------------------------------------------------------ Transaction
+
+Transaction::~Transaction() { Rollback(); }
+
+bool Transaction::Run(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(Handle(session_.Backend()), sql, nullptr, nullptr, &message) == SQLITE_OK) {
+    return true;
+  }
+  error_ = message != nullptr ? message : sqlite3_errmsg(Handle(session_.Backend()));
+  sqlite3_free(message);
+  return false;
+}
+
+bool Transaction::Begin() {
+  error_.clear();
+  if (!session_.Good()) {
+    error_ = "the database session is not connected";
+    return false;
+  }
+  if (sqlite3_get_autocommit(Handle(session_.Backend())) != 0) {
+    if (!Run("BEGIN IMMEDIATE")) return false;
+    state_ = State::kBegun;
+  } else {
+    // Inside the caller's transaction, which decides when the lock is
+    // taken and when the changes become durable.
+    if (!Run("SAVEPOINT pelldbquery_operation")) return false;
+    state_ = State::kSavepoint;
+  }
+  return true;
+}
+
+bool Transaction::Commit() {
+  const bool ok = state_ == State::kBegun       ? Run("COMMIT")
+                  : state_ == State::kSavepoint ? Run("RELEASE pelldbquery_operation")
+                                                : false;
+  if (ok) {
+    state_ = State::kDone;
+  } else {
+    if (error_.empty()) error_ = "no transaction to commit";
+    Rollback();
+  }
+  return ok;
+}
+
+void Transaction::Rollback() {
+  const State state = std::exchange(state_, State::kDone);
+  if (state != State::kBegun && state != State::kSavepoint) return;
+  if (!session_.Good()) return;
+  sqlite3* const handle = Handle(session_.Backend());
+  // A failed statement may have ended the transaction already (a full
+  // disk, an I/O error): then there is nothing left to roll back.
+  if (sqlite3_get_autocommit(handle) != 0) return;
+  const char* const sql = state == State::kBegun ? "ROLLBACK"
+                                                 : "ROLLBACK TO pelldbquery_operation; "
+                                                   "RELEASE pelldbquery_operation";
+  sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
+}
 
 // -------------------------------------------------------------- Condition
 
@@ -237,7 +435,7 @@ bool Query::Run(bool fetch_first) {
     // converts its record (see InsertQuery::Bind).
     Bind(st);
     st.define_and_bind();
-    st.execute(fetch_first);
+    if (st.execute(fetch_first)) CheckFetchedRow(st);
     return true;
   });
   if (!ok) statement_.reset();
@@ -324,7 +522,11 @@ bool SelectQuery::ExecuteWithoutPreFetch() { return Run(false); }
 
 bool SelectQuery::Fetch() {
   if (!statement_) return false;
-  const bool fetched = Guarded(error_, [this] { return statement_->fetch(); });
+  const bool fetched = Guarded(error_, [this] {
+    if (!statement_->fetch()) return false;
+    CheckFetchedRow(*statement_);
+    return true;
+  });
   if (!fetched) statement_.reset();
   return fetched;
 }

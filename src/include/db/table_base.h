@@ -67,6 +67,23 @@ class TableBase {
     if (!ok) last_error_ = query.GetError();
     return ok;
   }
+  // Count, telling a failed statement (false) apart from no rows.
+  bool CountRows(const pelldbquery::Condition& cond, int& n);
+  // Takes the write lock for an operation of several statements; a
+  // failure's text goes to last_error_.
+  bool Begin(pelldbquery::Transaction& transaction) {
+    const bool ok = transaction.Begin();
+    if (!ok) last_error_ = transaction.GetError();
+    return ok;
+  }
+  // Commits when the operation succeeded (`ok`); otherwise, and when the
+  // commit fails, the transaction rolls back. The operation's result.
+  bool Finish(pelldbquery::Transaction& transaction, bool ok) {
+    if (!ok) return false;
+    if (transaction.Commit()) return true;
+    last_error_ = transaction.GetError();
+    return false;
+  }
 
   DBSession* db_session_;  // not owned; outlives the table object
   std::string table_name_;
@@ -82,13 +99,18 @@ TableBase<T>::~TableBase() = default;
 
 template <typename T>
 int TableBase<T>::Count(const pelldbquery::Condition& cond) {
+  int n = 0;
+  return CountRows(cond, n) ? n : 0;
+}
+
+template <typename T>
+bool TableBase<T>::CountRows(const pelldbquery::Condition& cond, int& n) {
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
   // The neutral condition joined with `cond` is `cond` itself: copied once.
   query.Where(cond);
-  int n = 0;
+  n = 0;
   query.Into("COUNT(*)", n);
-  if (!this->Execute(query)) n = 0;
-  return n;
+  return this->Execute(query);
 }
 
 template <typename T>

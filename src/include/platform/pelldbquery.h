@@ -56,11 +56,20 @@ class PELLDBQUERY_EXPORT Insertable {
 // One connection to an SQLite database file. Movable, not copyable.
 class PELLDBQUERY_EXPORT Session {
  public:
-  // Opens the existing database file at `path`; never creates one. The
-  // session waits a few seconds for another process's lock before a
-  // statement fails as busy. The result is not Good() when the file is
-  // missing, is not a regular SQLite database, or cannot be read.
+  // Why a session is not Good().
+  enum class Failure { kNone, kMissing, kNotADatabase, kLocked, kPermission, kOther };
+
+  // Opens the existing database file at `path`; never creates one, even
+  // when the file is removed while it is being opened. A statement waits up
+  // to kBusyTimeoutMs for another connection's lock, retrying in steps of a
+  // millisecond or two, before it fails as busy. The write-ahead log is
+  // truncated to kJournalSizeLimit after each checkpoint that resets it.
+  // The result is not Good() when the file is missing, is not an SQLite
+  // database, stays locked, or may not be read and written.
   static Session SQLite(const std::string& path);
+
+  static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr long long kJournalSizeLimit = 1 << 20;
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
@@ -70,13 +79,55 @@ class PELLDBQUERY_EXPORT Session {
   bool Good() const;
   // Closes the connection; the session is no longer Good().
   void Disconnect();
+  // Why the open failed (kNone for a session that opened), and the
+  // database's own words for it.
+  Failure GetFailure() const { return failure_; }
+  const std::string& GetError() const { return error_; }
 
   // The SOCI session for the builder's queries. REQUIRES: Good().
-  soci::session& Backend() const { return *sql_; }
+  soci::session& Backend() const;
 
  private:
-  explicit Session(std::unique_ptr<soci::session> sql);
-  std::unique_ptr<soci::session> sql_;
+  struct Connection;
+  explicit Session(std::unique_ptr<Connection> connection);
+  Session(Failure failure, std::string error);
+
+  std::unique_ptr<Connection> connection_;
+  Failure failure_ = Failure::kNone;
+  std::string error_;
+};
+
+// Holds the database's write lock over one operation of several
+// statements, so that no other connection writes between its reads and
+// its write: BEGIN IMMEDIATE when the session is in autocommit. Inside a
+// transaction the caller already holds it is a savepoint, and the caller's
+// transaction decides the lock (BEGIN IMMEDIATE takes it at once). Whatever
+// is not committed is rolled back when the object goes, exceptions included.
+// Owned by the operation that builds it; not copyable.
+class PELLDBQUERY_EXPORT Transaction {
+ public:
+  explicit Transaction(const Session& session) : session_(session) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // Takes the write lock, waiting as a statement does; false with
+  // GetError() when it stays busy or the session cannot run statements.
+  bool Begin();
+  // Makes the operation's changes durable (or part of the caller's
+  // transaction); false with GetError() when that fails, and the changes
+  // are then rolled back.
+  bool Commit();
+  const std::string& GetError() const { return error_; }
+
+ private:
+  enum class State { kIdle, kBegun, kSavepoint, kDone };
+  bool Run(const char* sql);
+  void Rollback();
+
+  const Session& session_;
+  State state_ = State::kIdle;
+  std::string error_;
 };
 
 // A value as it is bound: unsigned int is widened to long long.
