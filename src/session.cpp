@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <stdexcept>
 
 #include "db/record_base.h"
 
@@ -53,6 +55,34 @@ void FailCheck(const char* file, int line, const char* condition, Error::ErrorCo
   throw MakeError(code, reason);
 }
 
+namespace {
+
+// The default file, and whether Instance() has taken it: set before the
+// default session is built, read when it is.
+std::mutex default_path_mutex;
+std::string& DefaultPathStorage() {
+  static std::string path = TARNWICK_DEFAULT_DB_PATH;
+  return path;
+}
+bool default_path_taken = false;
+
+std::atomic<pelldbquery::Session::Failure> last_failure{pelldbquery::Session::Failure::kNone};
+
+const char* FailureText(pelldbquery::Session::Failure failure) {
+  using Failure = pelldbquery::Session::Failure;
+  switch (failure) {
+    case Failure::kNone: break;
+    case Failure::kMissing: return "no such file";
+    case Failure::kNotADatabase: return "not a database";
+    case Failure::kLocked: return "locked by another process";
+    case Failure::kPermission: return "no permission to read and write it";
+    case Failure::kOther: break;
+  }
+  return "cannot be opened";
+}
+
+}  // namespace
+
 std::atomic<bool> DBSession::good_{false};
 
 DBSession::DBSession() : DBSession(std::string(DefaultPath())) {}
@@ -60,7 +90,10 @@ DBSession::DBSession() : DBSession(std::string(DefaultPath())) {}
 DBSession::DBSession(const std::string& path) : session_(pelldbquery::Session::SQLite(path)) {
   good_ = false;
   if (!session_.Good()) {
-    FailCheck(__FILE__, __LINE__, "!session_.Good()", Error::kSessionNotUsable);
+    last_failure = session_.GetFailure();
+    const std::string reason = "cannot open " + path + ": " + FailureText(session_.GetFailure()) +
+                               " (" + session_.GetError() + ")";
+    FailCheck(__FILE__, __LINE__, "!session_.Good()", Error::kSessionNotUsable, reason.c_str());
   }
   good_ = true;
 }
@@ -70,7 +103,22 @@ DBSession::~DBSession() {
 }
 
 DBSession& DBSession::Instance() {
-  static DBSession session;
+  static DBSession session = [] {
+    std::string path;
+    {
+      const std::lock_guard<std::mutex> lock(default_path_mutex);
+      default_path_taken = true;
+      path = DefaultPathStorage();
+    }
+    try {
+      return DBSession(path);
+    } catch (...) {
+      // Not built: the next call tries again, with whatever path is set.
+      const std::lock_guard<std::mutex> lock(default_path_mutex);
+      default_path_taken = false;
+      throw;
+    }
+  }();
   return session;
 }
 
@@ -79,10 +127,24 @@ DBSession& DBSession::Instance(const std::string& path) {
   return session;
 }
 
+void DBSession::SetDefaultPath(const std::string& path) {
+  const std::lock_guard<std::mutex> lock(default_path_mutex);
+  if (default_path_taken) {
+    throw std::logic_error("DBSession::SetDefaultPath(" + path +
+                           "): the default session is already open on " + DefaultPathStorage());
+  }
+  DefaultPathStorage() = path;
+}
+
+const char* DBSession::DefaultPath() {
+  const std::lock_guard<std::mutex> lock(default_path_mutex);
+  return DefaultPathStorage().c_str();
+}
+
+pelldbquery::Session::Failure DBSession::LastFailure() { return last_failure; }
+
 // The record base's key function: its vtable and type information live here.
 BaseRecord::~BaseRecord() = default;
-
-const char* DBSession::DefaultPath() { return TARNWICK_DEFAULT_DB_PATH; }
 
 }  // namespace db
 }  // namespace tarnwick

@@ -344,6 +344,23 @@ TEST_F(BookmarkTest, AddRefusesInvalidRecordsAndReportsFailedStatements) {
   EXPECT_THAT(table_.LastError(), HasSubstr("no such table"));
 }
 
+TEST_F(BookmarkTest, ARuleBrokenInsideTheAdditionRollsItBack) {
+  // Each refusal leaves the write lock free and nothing written.
+  Fill(7, 100);
+  EXPECT_THROW(table_.AddEntry(Mark(7, "new", "k")), Error);
+  Fill(8, 1);
+  EXPECT_THROW(table_.AddEntry(Mark(8, "b0", "k")), Error);
+  EXPECT_THROW(table_.AddEntry(Mark(8, "", "k")), Error);  // no name: not valid
+  EXPECT_EQ(tarnwick_test::TryExec(db_, "INSERT INTO config (version) VALUES (2)"), "");
+  EXPECT_EQ(CountOf(7), 100);
+  EXPECT_EQ(CountOf(8), 1);
+  // A stored bookmark without a name (older data) still lists.
+  Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (9, '', 'k', '[]')");
+  Json::Value out;
+  ASSERT_TRUE(table_.GetEntry(9, out)) << table_.LastError();
+  EXPECT_EQ(out[0]["name"], "");
+}
+
 TEST_F(BookmarkTest, NoOtherWriterComesBetweenTheCountsAndTheInsert) {
   // Another process tries to add the same name after both counts, just
   // before the insert: the addition holds the write lock, so it cannot.

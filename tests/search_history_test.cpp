@@ -383,6 +383,49 @@ TEST_F(SearchHistoryTest, FailedStatementsEndTheUpdate) {
   EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("no such table"));
 }
 
+TEST_F(SearchHistoryTest, IdsBeyond32BitsFailTheUpdateInsteadOfWritingAnotherRow) {
+  // Another program's rows: SQLite gives the next row the largest id plus
+  // one, so one large id moves every later one past 32 bits.
+  for (const char* id : {"2147483648", "4294967297"}) {
+    SCOPED_TRACE(id);
+    tarnwick_test::ResetDatabase(db_);
+    Fill(8, {{"other", 500}});  // id 1, which 4294967297 would become
+    Exec(db_, std::string("INSERT INTO search_history (id, uid, keyword, create_time) VALUES (") +
+                  id + ", 7, 'alpha', 100)");
+    const std::vector<std::string> before = Entries(7);
+    for (const char* keyword : {"alpha", "beta"}) {  // the keyword rule, the oldest overwritten
+      SearchHistory rec = Search(7, keyword, kNow);
+      EXPECT_FALSE(table_.UpdateWithTime(rec, 1)) << keyword;
+      EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("Value outside of allowed range"));
+    }
+    EXPECT_EQ(Entries(7), before);
+    EXPECT_THAT(Entries(8), ElementsAre("1:other@500"));
+  }
+  // Ids that fit still read, the largest included.
+  tarnwick_test::ResetDatabase(db_);
+  Exec(db_,
+       "INSERT INTO search_history (id, uid, keyword, create_time) VALUES (2147483647, 7, 'a', 1)");
+  SearchHistory rec;
+  ASSERT_TRUE(table_.GetOldestRecord(rec, 7)) << table_.LastError();
+  EXPECT_EQ(rec.id_, 2147483647);
+}
+
+TEST_F(SearchHistoryTest, AFailedWriteRollsBackAndReleasesTheLock) {
+  Fill(7, {{"alpha", 100}});
+  // The write fails after the reads: nothing of the call stays, and the
+  // lock is free for the next writer.
+  Exec(db_,
+       "CREATE TRIGGER refuse BEFORE UPDATE ON search_history BEGIN SELECT RAISE(ABORT, "
+       "'refused'); END");
+  SearchHistory rec = Search(7, "beta", kNow);
+  EXPECT_FALSE(table_.UpdateWithTime(rec, 1));
+  EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("refused"));
+  EXPECT_EQ(tarnwick_test::TryExec(db_, "DROP TRIGGER refuse"), "");
+  EXPECT_THAT(Entries(7), ElementsAre("1:alpha@100"));
+  EXPECT_TRUE(table_.UpdateWithTime(rec, 1)) << table_.LastError();
+  EXPECT_THAT(Entries(7), ElementsAre("1:beta@1000000"));
+}
+
 TEST_F(SearchHistoryTest, TheSchemaKeepsAKeywordOncePerUserUnderARace) {
   Fill(7, {{"alpha", 100}});
   // What a second process's insert would do after both counted no "alpha".

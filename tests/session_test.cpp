@@ -5,9 +5,13 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <stdexcept>
 
 #include "db/config.h"
 #include "support.h"
@@ -119,6 +123,64 @@ TEST(DBSessionExit, AFailedLaterConstructionClearsGoodAndSkipsDisconnect) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), ::testing::StrEq("good_ 0\n"));
+}
+
+TEST(DBSession, TheErrorNamesTheFileAndWhyItCannotBeOpened) {
+  using Failure = pelldbquery::Session::Failure;
+  ::mkdir("a-directory", 0700);
+  std::ofstream("random.db") << "this is not an SQLite database, only some text in a file";
+  tarnwick_test::ResetDatabase("unreadable.db");
+  ::chmod("unreadable.db", 0);
+  tarnwick_test::ResetDatabase("locked.db");
+  tarnwick_test::Exec("locked.db", "PRAGMA journal_mode = DELETE");
+  sqlite3* holder = nullptr;  // another process's exclusive lock, past the timeout
+  ASSERT_EQ(sqlite3_open("locked.db", &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  struct Case {
+    const char* path;
+    Failure failure;
+    const char* cause;
+  };
+  std::vector<Case> cases = {{"missing.db", Failure::kMissing, "no such file"},
+                             {"no-such-dir/x.db", Failure::kMissing, "no such file"},
+                             {"a-directory", Failure::kNotADatabase, "not a database"},
+                             {"random.db", Failure::kNotADatabase, "not a database"},
+                             {"locked.db", Failure::kLocked, "locked by another process"}};
+  // Root reads any file.
+  if (::geteuid() != 0) {
+    cases.push_back({"unreadable.db", Failure::kPermission, "no permission to read and write it"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      DBSession session(c.path);
+      ADD_FAILURE() << "opened";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kSessionNotUsable);
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string("cannot open ") + c.path + ": " +
+                                                 c.cause));
+      EXPECT_EQ(DBSession::LastFailure(), c.failure);
+    }
+  }
+  sqlite3_close(holder);
+  struct stat st;
+  EXPECT_NE(::stat("missing.db", &st), 0) << "a session never creates its file";
+}
+
+TEST(DBSession, AProcessChoosesItsDefaultFileBeforeTheSessionOpens) {
+  tarnwick_test::ResetDatabase("chosen.db");
+  tarnwick_test::Exec("chosen.db", "UPDATE config SET version = 9");
+  // A choice that cannot be opened may be replaced by another.
+  DBSession::SetDefaultPath("missing.db");
+  EXPECT_THROW(ConfigTable(), Error);
+  DBSession::SetDefaultPath("chosen.db");
+  EXPECT_EQ(ConfigTable().GetVersion(), 9);
+  EXPECT_STREQ(DBSession::DefaultPath(), "chosen.db");
+  // Once open, the session stays on its file.
+  EXPECT_THROW(DBSession::SetDefaultPath("other.db"), std::logic_error);
+  EXPECT_STREQ(DBSession::DefaultPath(), "chosen.db");
+  EXPECT_EQ(ConfigTable().GetVersion(), 9);
 }
 
 TEST(DBSession, TableObjectsShareTheSessionAndLeaveItOpen) {

@@ -5,6 +5,7 @@
 // printed); 2 bad usage or input (nothing is changed); 3 a broken rule
 // (tarnwick::Error, with its code).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <json/writer.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -48,6 +51,22 @@ void PrintJson(const Json::Value& value) {
   std::cout << Json::writeString(builder, value) << '\n';
 }
 
+// What to do about a database file that cannot be opened.
+const char* OpenHint(pelldbquery::Session::Failure failure) {
+  using Failure = pelldbquery::Session::Failure;
+  switch (failure) {
+    case Failure::kMissing: return "`tarnwickdb init` creates it";
+    case Failure::kNotADatabase:
+      return "it is not a database: restore it from a backup, or move it away and run "
+             "`tarnwickdb init`";
+    case Failure::kLocked: return "another process holds it locked; try again once it is done";
+    case Failure::kPermission: return "run as a user who may read and write it and its folder";
+    case Failure::kNone:
+    case Failure::kOther: break;
+  }
+  return "see the system log";
+}
+
 int Failed(const std::string& what, const std::string& error) {
   std::cerr << "tarnwickdb: " << what << " failed" << (error.empty() ? "" : ": " + error) << '\n';
   return kFailed;
@@ -79,29 +98,55 @@ std::string CheckCriteria(const std::string& text) {
 
 // ------------------------------------------------------------------- init
 
-// Creates the database from the reference schema. The file is made by
-// this process, for its owner only, and never replaces an existing one.
-int Init() {
-  const std::string path = db::DBSession::DefaultPath();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int error = errno;
+// Flushes `path` (a file or a folder) to the disk.
+bool Sync(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Creates the database from the reference schema, for its owner only. It
+// is built under a temporary name in the same folder and linked into place
+// only when complete, so a crash at any moment leaves no database or a
+// whole one; link() never replaces an existing file.
+int Init(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().empty()
+                                 ? std::string(".")
+                                 : std::filesystem::path(path).parent_path().string();
+  auto cannot = [&](int error) {
     std::cerr << "tarnwickdb: cannot create " << path << ": " << std::strerror(error)
               << (error == EEXIST ? " (init never replaces a database)" : "") << '\n';
     return kFailed;
-  }
-  ::close(fd);
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return cannot(EEXIST);
 
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
-  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, sqlite3_close);
-  char* message = nullptr;
-  if (opened != SQLITE_OK || sqlite3_exec(raw, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string error = message != nullptr ? message : sqlite3_errmsg(raw);
-    sqlite3_free(message);
-    ::unlink(path.c_str());
-    return Failed("init", error);
-  }
+  std::string temporary = path + ".init-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());  // mode 0600
+  if (fd < 0) return cannot(errno);
+  ::close(fd);
+  struct Remove {  // the temporary name goes on every path
+    const std::string& name;
+    ~Remove() { ::unlink(name.c_str()); }
+  } remove{temporary};
+
+  {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(temporary.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> handle(raw, sqlite3_close);
+    char* message = nullptr;
+    if (opened != SQLITE_OK ||
+        sqlite3_exec(raw, kSchema, nullptr, nullptr, &message) != SQLITE_OK) {
+      const std::string error = message != nullptr ? message : sqlite3_errmsg(raw);
+      sqlite3_free(message);
+      return Failed("init", error);
+    }
+  }  // closing checkpoints the log into the file and removes it
+  if (!Sync(temporary)) return cannot(errno);
+  if (::link(temporary.c_str(), path.c_str()) != 0) return cannot(errno);
+  if (!Sync(folder)) return cannot(errno);
   std::cout << "created " << path << '\n';
   return kOk;
 }
@@ -243,12 +288,30 @@ int BookmarkDelete(const Output& out, unsigned int uid, const std::string& name)
 
 // ------------------------------------------------------------------ main
 
+// The database file: --db, then TARNWICK_DB, then the library's default.
+struct DbChoice {
+  std::string path;
+  const char* source;
+};
+
+DbChoice ChooseDb(const std::string& option) {
+  if (!option.empty()) return {option, "--db"};
+  const char* env = std::getenv("TARNWICK_DB");
+  if (env != nullptr && *env != '\0') return {env, "TARNWICK_DB"};
+  return {db::DBSession::DefaultPath(), "the built-in default"};
+}
+
 int Run(int argc, char** argv) {
   CLI::App app("Inspects and repairs the per-user state of the Tarnwick search package.",
                "tarnwickdb");
-  app.footer(std::string("Database: ") + db::DBSession::DefaultPath() +
-             "\nExit codes: 0 done; 1 an operation failed; 2 bad usage or input; 3 a broken "
-             "rule (its code is printed).");
+  std::string db_option;
+  app.add_option("--db", db_option, "Database file (default: $TARNWICK_DB, else the built-in one)");
+  app.footer([&] {
+    const DbChoice db = ChooseDb(db_option);
+    return "Database: " + db.path + " (" + db.source +
+           ")\nExit codes: 0 done; 1 an operation failed; 2 bad usage or input; 3 a broken "
+           "rule (its code is printed).";
+  });
   app.require_subcommand(1, 1);
   app.fallthrough();  // --json may follow the subcommand
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
@@ -274,7 +337,7 @@ int Run(int argc, char** argv) {
   };
 
   app.add_subcommand("init", "Create the database from the reference schema (mode 0600)")
-      ->callback([&] { command = [&] { return Init(); }; });
+      ->callback([&] { command = [&] { return Init(db::DBSession::DefaultPath()); }; });
   app.add_subcommand("version", "Print the schema version")->callback([&] {
     command = [&] { return Version(out); };
   });
@@ -316,6 +379,7 @@ int Run(int argc, char** argv) {
     // Help and errors print as CLI11 formats them; every error is usage.
     return app.exit(e) == 0 ? kOk : kUsage;
   }
+  db::DBSession::SetDefaultPath(ChooseDb(db_option).path);
   return command();
 }
 
@@ -328,8 +392,7 @@ int main(int argc, char** argv) {
   } catch (const tarnwick::Error& e) {
     std::cerr << "tarnwickdb: error " << static_cast<int>(e.code()) << ": " << e.what();
     if (e.code() == tarnwick::Error::kSessionNotUsable) {
-      std::cerr << " (" << tarnwick::db::DBSession::DefaultPath()
-                << "; `tarnwickdb init` creates it)";
+      std::cerr << " (" << tarnwick_tool::OpenHint(tarnwick::db::DBSession::LastFailure()) << ")";
     }
     std::cerr << '\n';
     return tarnwick_tool::kBrokenRule;

@@ -28,7 +28,8 @@ class TARNWICK_DB_EXPORT DBSession {
  public:
   // Opens the default database file (DefaultPath()).
   // Throws tarnwick::Error 1101, after one log line, when the session
-  // cannot run statements; the object is then not constructed.
+  // cannot run statements; the object is then not constructed. The error's
+  // text names the file and the cause (LastFailure()).
   DBSession();
   // Opens the database file at `path`; throws as above.
   explicit DBSession(const std::string& path);
@@ -44,8 +45,18 @@ class TARNWICK_DB_EXPORT DBSession {
   // call's `path`; later calls return it whatever path they pass.
   static DBSession& Instance(const std::string& path);
 
-  // The default database file this library was built with.
+  // Chooses the file that Instance(), and so every table object, opens: a
+  // program's own setting, or a scratch file in its tests. Call it before
+  // the first table object is built; once Instance() has opened its
+  // session (or while it opens it) it throws std::logic_error and changes
+  // nothing. Without it the file is the one this library was built with.
+  static void SetDefaultPath(const std::string& path);
+  // The file Instance() opens. The pointer is valid until the next
+  // SetDefaultPath().
   static const char* DefaultPath();
+
+  // Why the last construction that failed could not open its file.
+  static pelldbquery::Session::Failure LastFailure();
 
   pelldbquery::Session session_;
   tarnwick::Mutex mutex_;
