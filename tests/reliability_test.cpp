@@ -105,6 +105,164 @@ TEST(ManyProcesses, ShareOneFileWithoutLosingOrDoublingAnything) {
             << " history inserts lost a race\n";
 }
 
+// ------------------------------------------------ processes on one user
+
+// Starts one worker per argument list and returns each one's output lines.
+std::vector<std::vector<std::string>> RunWorkers(
+    const std::vector<std::vector<std::string>>& arg_lists) {
+  std::vector<int> pids;
+  for (std::size_t i = 0; i < arg_lists.size(); ++i) {
+    pids.push_back(tarnwick_test::Spawn(TARNWICK_WORKER, arg_lists[i],
+                                        "one" + std::to_string(i) + ".out",
+                                        "one" + std::to_string(i) + ".err"));
+  }
+  std::vector<std::vector<std::string>> outputs;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    EXPECT_EQ(tarnwick_test::Wait(pids[i]), 0) << i;
+    EXPECT_EQ(tarnwick_test::ReadFile("one" + std::to_string(i) + ".err"), "") << i;
+    outputs.push_back(Lines(tarnwick_test::ReadFile("one" + std::to_string(i) + ".out")));
+  }
+  return outputs;
+}
+
+TEST(OneUser, ProcessesAddingAtOnceStopAtTheLimit) {
+  const std::string db = tarnwick_test::DefaultDb();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    tarnwick_test::ResetDatabase(db);
+    tarnwick_test::Exec(db,
+                        "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < "
+                        "94) INSERT INTO bookmark (uid, name, keyword, criteria) "
+                        "SELECT 7, 'b' || n, 'k', '[]' FROM i");
+    // 16 processes add at once; four of them the same name.
+    std::vector<std::vector<std::string>> args;
+    for (int i = 0; i < 16; ++i) {
+      args.push_back({"add", "7", i % 4 == 3 ? "same" : "n" + std::to_string(i)});
+    }
+    std::map<std::string, int> outcomes;
+    for (const auto& lines : RunWorkers(args)) {
+      ASSERT_EQ(lines.size(), 1u);
+      outcomes[lines[0]]++;
+    }
+    EXPECT_EQ(outcomes["added"], 5);
+    EXPECT_EQ(outcomes["added"] + outcomes["rule 1102"] + outcomes["rule 1103"], 16)
+        << "every add is stored or refused by a rule";
+    EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM bookmark WHERE uid = 7"), 100);
+    EXPECT_EQ(IntegrityCheck(db), "ok");
+    std::cout << "[ figures  ] 16 processes adding to a user at 95: " << outcomes["added"]
+              << " added, " << outcomes["rule 1102"] << " refused at the limit, "
+              << outcomes["rule 1103"] << " as a repeated name\n";
+  }
+}
+
+TEST(OneUser, ProcessesRecordingAtOnceLoseNoSearch) {
+  const std::string db = tarnwick_test::DefaultDb();
+  tarnwick_test::ResetDatabase(db);
+  constexpr int kProcesses = 12;
+  constexpr int kOps = 40;
+  std::vector<std::vector<std::string>> args;
+  for (int i = 0; i < kProcesses; ++i) {
+    args.push_back({"search", "7", std::to_string(kOps), std::to_string(99 + i)});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& lines : RunWorkers(args)) {
+    EXPECT_THAT(lines, ::testing::ElementsAre("done " + std::to_string(kOps)))
+        << "a search the caller was told failed";
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(QueryInt(db,
+                     "SELECT COUNT(*) FROM (SELECT 1 FROM search_history GROUP BY uid, keyword "
+                     "HAVING COUNT(*) > 1)"),
+            0);
+  EXPECT_LE(QueryInt(db, "SELECT COUNT(*) FROM search_history WHERE uid = 7"), 4);
+  EXPECT_EQ(IntegrityCheck(db), "ok");
+  std::cout << "[ figures  ] " << kProcesses << " processes recording " << kProcesses * kOps
+            << " searches for one user in " << seconds << " s, none refused\n";
+}
+
+// Debian's sqlite3 shell, an independent client, holds the write lock for
+// `seconds`; returns once it does.
+int HoldWriteLock(const std::string& db, int seconds) {
+  const int pid = tarnwick_test::SpawnHost(
+      "sqlite3", {"-cmd", "BEGIN IMMEDIATE;", "-cmd", ".shell sleep " + std::to_string(seconds), db,
+                  "COMMIT;"},
+      "hold.out", "hold.err");
+  for (int i = 0; i < 500; ++i) {
+    if (tarnwick_test::TryExec(db, "BEGIN IMMEDIATE; ROLLBACK") == "database is locked") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pid;
+}
+
+TEST(AnotherClient, HoldingTheWriteLockMakesWritesWaitOrFailCleanly) {
+  const std::string db = tarnwick_test::DefaultDb();
+  tarnwick_test::ResetDatabase(db);
+  tarnwick::db::SearchHistoryTable history;
+  tarnwick::db::BookmarkTable bookmarks;
+  auto search = [](const std::string& keyword) {
+    tarnwick::db::SearchHistory rec;
+    rec.uid_ = 7;
+    rec.keyword_ = keyword;
+    rec.create_time_ = 1000;
+    return rec;
+  };
+  auto mark = [](const std::string& name) {
+    tarnwick::db::Bookmark rec;
+    rec.SetUID(7).SetName(name).SetKeyword("k");
+    return rec;
+  };
+
+  // Shorter than the busy timeout: the writes wait for it, then succeed.
+  int holder = HoldWriteLock(db, 1);
+  tarnwick::db::SearchHistory rec = search("a");
+  EXPECT_TRUE(history.UpdateWithTime(rec, 10)) << history.LastError();
+  EXPECT_TRUE(bookmarks.AddEntry(mark("a"))) << bookmarks.LastError();
+  EXPECT_EQ(tarnwick_test::Wait(holder), 0) << tarnwick_test::ReadFile("hold.err");
+
+  // Longer: they fail as busy, write nothing, and the next call works.
+  holder = HoldWriteLock(db, 12);
+  rec = search("b");
+  EXPECT_FALSE(history.UpdateWithTime(rec, 10));
+  EXPECT_EQ(history.LastError(), "database is locked");
+  EXPECT_FALSE(bookmarks.AddEntry(mark("b")));
+  EXPECT_EQ(bookmarks.LastError(), "database is locked");
+  EXPECT_EQ(tarnwick_test::Wait(holder), 0) << tarnwick_test::ReadFile("hold.err");
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM search_history"), 1);
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM bookmark"), 1);
+  rec = search("c");
+  EXPECT_TRUE(history.UpdateWithTime(rec, 10)) << history.LastError();
+  EXPECT_TRUE(bookmarks.AddEntry(mark("c"))) << bookmarks.LastError();
+  EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM bookmark"), 2);
+}
+
+TEST(AnotherClient, TheLogShrinksBackOnceALongReaderIsDone) {
+  const std::string db = tarnwick_test::DefaultDb();
+  tarnwick_test::ResetDatabase(db);
+  tarnwick::db::BookmarkTable bookmarks;
+  auto add = [&](int i) {
+    tarnwick::db::Bookmark rec;
+    rec.SetUID(1 + i / 90).SetName("n" + std::to_string(i)).SetKeyword(std::string(2000, 'k'));
+    ASSERT_TRUE(bookmarks.AddEntry(rec)) << bookmarks.LastError();
+  };
+  add(0);
+  // A reader's snapshot keeps every later commit in the log.
+  const int reader = tarnwick_test::SpawnHost(
+      "sqlite3", {"-cmd", "BEGIN;", "-cmd", "SELECT COUNT(*) FROM bookmark;", "-cmd", ".shell sleep 3",
+                  db, "COMMIT;"},
+      "reader.out", "reader.err");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 1; i < 3000; ++i) add(i);
+  const auto grown = fs::file_size(db + "-wal");
+  EXPECT_EQ(tarnwick_test::Wait(reader), 0) << tarnwick_test::ReadFile("reader.err");
+  for (int i = 3000; i < 3010; ++i) add(i);
+  const auto shrunk = fs::file_size(db + "-wal");
+  EXPECT_GT(grown, 5u << 20);
+  EXPECT_LE(shrunk, (1u << 20) + 64 * 1024);
+  std::cout << "[ figures  ] log behind a 3 s reader: " << grown / 1024 << " KiB; after it: "
+            << shrunk / 1024 << " KiB\n";
+}
+
 // --------------------------------------------------------------- threads
 
 TEST(Threads, BuildOneSessionAndShareTablesUnderTheCallersLock) {

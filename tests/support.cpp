@@ -153,15 +153,10 @@ std::vector<std::string> StatementTrace::Take() {
   return kinds;
 }
 
-int Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
-          const std::string& err, const std::string& dir) {
-  std::vector<std::string> words;
-#ifdef TARNWICK_TEST_EMULATOR
-  std::stringstream emulator(TARNWICK_TEST_EMULATOR);
-  for (std::string word; std::getline(emulator, word, '|');) words.push_back(word);
-#endif
-  words.push_back(program);
-  words.insert(words.end(), args.begin(), args.end());
+namespace {
+
+int SpawnWords(std::vector<std::string> words, const std::string& out, const std::string& err,
+               const std::string& dir) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -175,6 +170,27 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
+}
+
+}  // namespace
+
+int Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+          const std::string& err, const std::string& dir) {
+  std::vector<std::string> words;
+#ifdef TARNWICK_TEST_EMULATOR
+  std::stringstream emulator(TARNWICK_TEST_EMULATOR);
+  for (std::string word; std::getline(emulator, word, '|');) words.push_back(word);
+#endif
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  return SpawnWords(std::move(words), out, err, dir);
+}
+
+int SpawnHost(const std::string& program, const std::vector<std::string>& args,
+              const std::string& out, const std::string& err) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  return SpawnWords(std::move(words), out, err, "");
 }
 
 int Wait(int pid) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 
 #include "db/json.h"
@@ -84,12 +87,57 @@ TEST_F(ToolTest, InitMakesAPrivateDatabaseAndNeverReplacesOne) {
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 1);
 }
 
-TEST_F(ToolTest, MissingDatabaseIsABrokenRule) {
+TEST_F(ToolTest, InitKilledAtAnySyncLeavesNoDatabaseOrAWholeOne) {
+#ifdef TARNWICK_TEST_EMULATOR
+  GTEST_SKIP() << "a library preloaded into the emulator would be the host's";
+#endif
+  auto complete = [this] {
+    return Rows(db_, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
+                     "ORDER BY name)")[0][0] ==
+               std::optional<std::string>("bookmark bookmark_uid_name config search_history "
+                                          "search_history_uid_keyword search_history_uid_time") &&
+           QueryInt(db_, "SELECT version FROM config") == 1 &&
+           *Rows(db_, "PRAGMA integrity_check")[0][0] == "ok";
+  };
+  int kills = 0;
+  for (int n = 1; n < 100; ++n) {
+    SCOPED_TRACE("killed at sync " + std::to_string(n));
+    std::filesystem::remove(db_);
+    ::setenv("LD_PRELOAD", TARNWICK_KILL_AT_SYNC, 1);
+    ::setenv("TARNWICK_KILL_AT_SYNC", std::to_string(n).c_str(), 1);
+    ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    const Result r = Tool({"init"});
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("TARNWICK_KILL_AT_SYNC");
+    if (r.exit == 0) break;  // past its last sync
+    ASSERT_EQ(r.exit, 128 + SIGKILL) << r.err;
+    ++kills;
+    if (std::filesystem::exists(db_)) {
+      EXPECT_TRUE(complete());
+    } else {
+      // A later init succeeds whatever the crash left beside the file.
+      EXPECT_EQ(Tool({"init"}).exit, 0);
+    }
+    EXPECT_TRUE(complete());
+  }
+  EXPECT_GE(kills, 2) << "init syncs the file and its folder";
+  EXPECT_TRUE(complete());
+}
+
+TEST_F(ToolTest, AFileThatCannotBeOpenedIsABrokenRuleWithItsCause) {
   std::filesystem::remove(db_);
-  const Result r = Tool({"version"});
+  Result r = Tool({"version"});
   EXPECT_EQ(r.exit, 3);
   EXPECT_THAT(r.err, StartsWith("tarnwickdb: error 1101: "));
+  EXPECT_THAT(r.err, HasSubstr("no such file"));
+  EXPECT_THAT(r.err, HasSubstr("`tarnwickdb init` creates it"));
   EXPECT_FALSE(std::filesystem::exists(db_)) << "opening never creates the file";
+
+  std::ofstream(db_) << "not a database";
+  r = Tool({"version"});
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_THAT(r.err, HasSubstr("not a database"));
+  EXPECT_THAT(r.err, HasSubstr("restore it from a backup"));
 }
 
 TEST_F(ToolTest, HistoryFollowsTheLibrarysRules) {

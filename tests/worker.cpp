@@ -7,6 +7,8 @@
 //   tarnwickdb_worker stress ID OPS SEED
 //   tarnwickdb_worker writer START
 //   tarnwickdb_worker fill FILLER
+//   tarnwickdb_worker add UID NAME
+//   tarnwickdb_worker search UID OPS SEED
 #include <unistd.h>
 
 #include <cstdio>
@@ -163,6 +165,31 @@ int Fill(const std::string& filler) {
   return 0;
 }
 
+// Adds one bookmark: "added", "rule CODE" or "fail TEXT".
+int AddOne(unsigned int uid, const std::string& name) {
+  db::BookmarkTable bookmarks;
+  try {
+    Say(bookmarks.AddEntry(Mark(uid, name, "k")) ? "added" : "fail " + bookmarks.LastError());
+  } catch (const tarnwick::Error& e) {
+    Say("rule " + std::to_string(static_cast<int>(e.code())));
+  }
+  return 0;
+}
+
+// Records searches for one user from a few keywords, as fast as it can:
+// "fail TEXT" for each one refused, then "done OPS".
+int Searches(unsigned int uid, int ops, unsigned int seed) {
+  std::mt19937 rng(seed);
+  db::SearchHistoryTable history;
+  for (int i = 0; i < ops; ++i) {
+    db::SearchHistory rec = Search(uid, "kw" + std::to_string(rng() % 6),
+                                   static_cast<long long>(std::time(nullptr)) - 10 + rng() % 20);
+    if (!history.UpdateWithTime(rec, 4)) Say("fail " + history.LastError());
+  }
+  Say("done " + std::to_string(ops));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,6 +201,13 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "writer") return Writer(std::stoll(args[1]));
     if (args.size() == 2 && args[0] == "fill") return Fill(args[1]);
+    if (args.size() == 3 && args[0] == "add") {
+      return AddOne(static_cast<unsigned int>(std::stoul(args[1])), args[2]);
+    }
+    if (args.size() == 4 && args[0] == "search") {
+      return Searches(static_cast<unsigned int>(std::stoul(args[1])), std::stoi(args[2]),
+                      static_cast<unsigned int>(std::stoul(args[3])));
+    }
   } catch (const tarnwick::Error& e) {
     Say("threw tarnwick::Error " + std::to_string(static_cast<int>(e.code())) + " " + e.what());
     return 3;
@@ -182,6 +216,7 @@ int main(int argc, char** argv) {
     return 4;
   }
   std::fprintf(stderr,
-               "usage: tarnwickdb_worker stress ID OPS SEED | writer START | fill FILLER\n");
+               "usage: tarnwickdb_worker stress ID OPS SEED | writer START | fill FILLER | "
+               "add UID NAME | search UID OPS SEED\n");
   return 2;
 }
