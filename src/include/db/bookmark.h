@@ -48,8 +48,9 @@ class TARNWICK_DB_EXPORT Bookmark : public BaseRecord {
   ~Bookmark() override;
   // "uid", "keyword", "name", "criteria": the database assigns "id".
   std::vector<std::string> GetInsertFields() const override;
-  // A user, and a keyword or criteria that are not empty (JsonCpp's
-  // empty(): null, [] and {} are empty; "", 0 and false are not).
+  // A user, a name, and a keyword or criteria that are not empty
+  // (JsonCpp's empty(): null, [] and {} are empty; "", 0 and false are
+  // not). Stored rows without a name still read.
   bool IsValid() const override;
   // NULL columns read as the defaults; NULL criteria read as the empty
   // text, which is not JSON. Criteria text that is not JSON logs and
@@ -74,16 +75,19 @@ extern template class TARNWICK_DB_EXPORT TableBase<Bookmark>;
 class TARNWICK_DB_EXPORT BookmarkTable : public TableBase<Bookmark> {
  public:
   static constexpr const char* kTableName = "bookmark";
-  // A user who holds exactly this many bookmarks can add no more.
+  // A user who holds this many bookmarks, or more, can add no more.
   static constexpr int kMaxBookmarkNum = 100;
 
   BookmarkTable();
   ~BookmarkTable() override;
 
-  // Adds `rec` for the user rec.GetUID(). Throws tarnwick::Error 1102 when
-  // the user holds kMaxBookmarkNum bookmarks (tested first), 1103 when the
-  // name is taken, 1100 when `rec` is not valid. False for user 0 (no
-  // statement runs) or when the insert fails.
+  // Adds `rec` for the user rec.GetUID(), in one write transaction, so the
+  // rules hold when several processes add for one user at once. Throws
+  // tarnwick::Error 1102 when the user holds kMaxBookmarkNum bookmarks or
+  // more (tested first), 1103 when the name is taken, 1100 when `rec` is
+  // not valid; nothing is written then. False for user 0 (no statement
+  // runs), and when a statement fails or the write lock stays busy past
+  // the timeout (LastError() says why; nothing is written).
   bool AddEntry(const Bookmark& rec);
   // Appends {"name", "keyword", "criteria"} for each bookmark of `uid` to
   // `out`, which must be null or an array; a user without bookmarks leaves

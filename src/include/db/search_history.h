@@ -64,9 +64,14 @@ class TARNWICK_DB_EXPORT SearchHistoryTable : public TableBase<SearchHistory> {
   //   - else, when the user already holds `max` entries or more, the oldest
   //     entry gets them;
   //   - else rec is inserted.
-  // True when the final insert or update succeeded; false for uid_ 0 (no
-  // statement runs) or a failed statement. An insert of a record that is
-  // not valid throws tarnwick::Error 1100. `rec` is not modified.
+  // The statements run in one write transaction: another process's
+  // search for the same user waits, so no keyword is held twice and the
+  // bound holds. True when the final insert or update succeeded and was
+  // committed; false for uid_ 0 (no statement runs), a failed statement
+  // (a count included), a write lock that stays busy past the timeout, or
+  // a stored id that does not fit 32 bits; nothing is written then. An
+  // insert of a record that is not valid throws tarnwick::Error 1100 after
+  // rolling back. `rec` is not modified.
   bool UpdateWithTime(SearchHistory& rec, int max);
 
  private:

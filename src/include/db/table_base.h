@@ -6,8 +6,9 @@
 // is prepared or kept between calls. A statement that fails raises nothing:
 // the result says so (false, or 0 for Count) and LastError() holds the
 // database's text until the next failure; this includes a row that SOCI
-// cannot convert. The records' own exceptions (tarnwick::Error 1100) pass
-// through unchanged.
+// cannot convert, and a value beyond 32 bits in a column read as int (a
+// row id), which would otherwise read as another row's. The records' own
+// exceptions (tarnwick::Error 1100) pass through unchanged.
 //
 // Threading: operations write LastError() unsynchronised and all table
 // objects share one session; callers serialise calls on them.
