@@ -57,8 +57,11 @@ bool Bookmark::IsValid() const {
   // An empty name could not be deleted on its own: DelEntry(uid, "") means
   // every bookmark of the user.
   if (uid_ == 0 || name_.empty()) return false;
-  if (!keyword_.empty()) return true;
-  return !criteria_.empty();
+  if (name_.size() > kMaxNameBytes || keyword_.size() > kMaxKeywordBytes) return false;
+  if (keyword_.empty() && criteria_.empty()) return false;
+  // Criteria that nest too deep to be read back are written as no text.
+  const std::size_t written = json::ToString(criteria_).size();
+  return written > 0 && written <= kMaxCriteriaBytes;
 }
 
 void Bookmark::soci_FromBase(const soci::values& v) {
@@ -75,9 +78,13 @@ void Bookmark::soci_FromBase(const soci::values& v) {
 void Bookmark::soci_ToBase(soci::values& v, soci::indicator& ind) const {
   v.set(column::kUID, static_cast<long long>(uid_), soci::i_ok);
   v.set(column::kKeyword, keyword_, soci::i_ok);
-  v.set(column::kCriteria, json::ToString(criteria_), soci::i_ok);
+  std::string criteria = json::ToString(criteria_);
+  // No text: criteria that could not be read back, which the conversion
+  // then refuses as not valid.
+  const bool written = !criteria.empty();
+  v.set(column::kCriteria, std::move(criteria), soci::i_ok);
   v.set(column::kName, name_, soci::i_ok);
-  ind = soci::i_ok;
+  ind = written ? soci::i_ok : soci::i_null;
 }
 
 template class TableBase<Bookmark>;
@@ -91,6 +98,10 @@ BookmarkTable::~BookmarkTable() = default;
 bool BookmarkTable::AddEntry(const Bookmark& rec) {
   const unsigned int uid = rec.GetUID();
   if (uid == 0) return false;
+  // Refused before any statement: the rules below need not run for it.
+  if (!rec.IsValid()) {
+    FailCheck(__FILE__, __LINE__, "!rec.IsValid()", Error::kInvalidRecord, "record is not valid");
+  }
   // The counts and the insert see one state: no other process adds for
   // this user in between, so the limit and the unique name hold.
   pelldbquery::Transaction transaction(db_session_->session_);
@@ -122,11 +133,11 @@ bool BookmarkTable::GetEntry(unsigned int uid, Json::Value& out) {
   std::vector<Bookmark> records;
   if (!Select(records, Condition::Equal(column::kUID, static_cast<long long>(uid)))) return false;
   for (Bookmark& record : records) {
+    // The records are this call's own: their fields, the criteria's tree of
+    // JSON values above all, move into the list instead of being copied.
     Json::Value entry(Json::objectValue);
-    entry["name"] = record.GetName();
-    entry["keyword"] = record.GetKeyword();
-    // The records are this call's own: their criteria, a tree of JSON
-    // values, move into the list instead of being copied once more.
+    entry["name"] = std::move(record.name_);
+    entry["keyword"] = std::move(record.keyword_);
     entry["criteria"] = std::move(record.criteria_);
     out.append(std::move(entry));
   }

@@ -4,6 +4,7 @@
 #include <json/writer.h>
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 
@@ -12,20 +13,69 @@ namespace db {
 namespace json {
 namespace {
 
-// JsonCpp refuses to nest deeper than this, by throwing.
-constexpr int kMaxDepth = 1000;
+// The character at [p, end): its code point and length, or, for bytes that
+// start no character, -1 and the length of the maximal subpart (the
+// longest start of a valid sequence, at least one byte), which the Unicode
+// standard replaces with one U+FFFD. No overlong form, no surrogate,
+// nothing past U+10FFFF.
+long Decode(const char* p, const char* end, int& length) {
+  const auto lead = static_cast<unsigned char>(*p);
+  length = 1;
+  if (lead < 0x80) return lead;
+  int tail = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  long code = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    tail = 1;
+    code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    tail = 2;
+    code = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    tail = 3;
+    code = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int i = 0; i < tail; ++i, low = 0x80, high = 0xBF) {
+    if (p + length == end) return -1;
+    const auto byte = static_cast<unsigned char>(p[length]);
+    if (byte < low || byte > high) return -1;
+    code = (code << 6) | (byte & 0x3F);
+    ++length;
+  }
+  return code;
+}
 
-// RFC 8259's grammar, with strings held to well-formed UTF-8. JsonCpp's
-// reader takes more than JSON ("01", "+1", "1.", raw control characters in
-// strings, anything after a NUL), and stored text that it would read
-// loosely must be refused instead, so text passes this check first.
+bool IsUtf8(std::string_view text) {
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data(); p != end;) {
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    int length = 0;
+    if (Decode(p, end, length) < 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+// RFC 8259's grammar, with strings held to well-formed UTF-8 and nesting
+// to what the reader takes: input from outside is held to this, while
+// stored text is read as JsonCpp reads it.
 class Grammar {
  public:
   Grammar(const char* begin, const char* end) : p_(begin), end_(end) {}
 
   bool Text() {
     Space();
-    if (!Value(0)) return false;
+    if (!Value(1)) return false;
     Space();
     return p_ == end_;
   }
@@ -48,10 +98,10 @@ class Grammar {
   }
 
   bool Value(int depth) {
-    if (p_ == end_) return false;
+    if (p_ == end_ || depth > kMaxDepth) return false;
     switch (*p_) {
-      case '{': return Container(depth + 1, '}', true);
-      case '[': return Container(depth + 1, ']', false);
+      case '{': return Container(depth, '}', true);
+      case '[': return Container(depth, ']', false);
       case '"': return String();
       case 't': return Word("true");
       case 'f': return Word("false");
@@ -61,7 +111,6 @@ class Grammar {
   }
 
   bool Container(int depth, char close, bool members) {
-    if (depth > kMaxDepth) return false;
     ++p_;
     Space();
     if (Eat(close)) return true;
@@ -73,7 +122,7 @@ class Grammar {
         if (!Eat(':')) return false;
         Space();
       }
-      if (!Value(depth)) return false;
+      if (!Value(depth + 1)) return false;
       Space();
     } while (Eat(','));
     return Eat(close);
@@ -143,99 +192,188 @@ class Grammar {
         }
       } else if (c < 0x80) {
         ++p_;
-      } else if (!Utf8()) {
-        return false;
+      } else {
+        int length = 0;
+        if (Decode(p_, end_, length) < 0) return false;
+        p_ += length;
       }
     }
     return false;
-  }
-
-  // One UTF-8 sequence of two to four bytes: no overlong form, no
-  // surrogate, nothing past U+10FFFF.
-  bool Utf8() {
-    const auto lead = static_cast<unsigned char>(*p_++);
-    int tail = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      tail = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      tail = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      tail = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    for (int i = 0; i < tail; ++i, low = 0x80, high = 0xBF) {
-      if (p_ == end_) return false;
-      const auto byte = static_cast<unsigned char>(*p_++);
-      if (byte < low || byte > high) return false;
-    }
-    return true;
   }
 
   const char* p_;
   const char* const end_;
 };
 
-bool HasNonFinite(const Json::Value& value) {
-  if (value.type() == Json::realValue) return !std::isfinite(value.asDouble());
-  if (value.isArray() || value.isObject()) {
-    for (const Json::Value& member : value) {
-      if (HasNonFinite(member)) return true;
+// ---------------------------------------------------------------- writing
+
+void AppendEscape(std::string& out, unsigned unit) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", unit);
+  out += buffer;
+}
+
+// A JSON string in ASCII. JsonCpp's own escaping swallows the bytes after
+// one that is not UTF-8; here each maximal invalid run becomes U+FFFD and
+// every valid character stays.
+void AppendString(std::string& out, const char* p, const char* end) {
+  out += '"';
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      int length = 0;
+      const long code = Decode(p, end, length);
+      p += length;
+      if (code < 0) {
+        AppendEscape(out, 0xFFFD);
+      } else if (code < 0x10000) {
+        AppendEscape(out, static_cast<unsigned>(code));
+      } else {
+        AppendEscape(out, 0xD800 + ((static_cast<unsigned>(code) - 0x10000) >> 10));
+        AppendEscape(out, 0xDC00 + ((static_cast<unsigned>(code) - 0x10000) & 0x3FF));
+      }
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          AppendEscape(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+// Writes `value` at nesting `depth`; false when it nests too deep to be
+// read back. Comments a value carries are not JSON and are left out.
+bool Write(std::string& out, const Json::Value& value, int depth) {
+  if (depth > kMaxDepth) return false;
+  switch (value.type()) {
+    case Json::nullValue: out += "null"; return true;
+    case Json::booleanValue: out += value.asBool() ? "true" : "false"; return true;
+    case Json::intValue: out += Json::valueToString(value.asLargestInt()); return true;
+    case Json::uintValue: out += Json::valueToString(value.asLargestUInt()); return true;
+    case Json::realValue: {
+      // JSON has no NaN or infinities, and JsonCpp would write text that no
+      // reader takes back.
+      const double d = value.asDouble();
+      out += std::isfinite(d) ? Json::valueToString(d) : "null";
+      return true;
+    }
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      value.getString(&begin, &end);
+      AppendString(out, begin, end);
+      return true;
+    }
+    case Json::arrayValue: {
+      out += '[';
+      for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+        if (i > 0) out += ',';
+        if (!Write(out, value[i], depth + 1)) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Json::objectValue: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        const char* end = nullptr;
+        const char* name = it.memberName(&end);
+        AppendString(out, name, end);
+        out += ':';
+        if (!Write(out, *it, depth + 1)) return false;
+      }
+      out += '}';
+      return true;
     }
   }
   return false;
 }
 
-void NullNonFinite(Json::Value& value) {
-  if (value.type() == Json::realValue && !std::isfinite(value.asDouble())) {
-    value = Json::Value();
-  } else if (value.isArray() || value.isObject()) {
-    for (Json::Value& member : value) NullNonFinite(member);
+// ---------------------------------------------------------------- reading
+
+// Whether what JsonCpp read from `text` may hold strings that are not
+// UTF-8: raw bytes that are not, or a \u escape of a lone surrogate, which
+// JsonCpp decodes into such bytes.
+bool MayNeedRepair(const std::string& text) {
+  if (!IsUtf8(text)) return true;
+  for (std::size_t at = text.find("\\u"); at != std::string::npos; at = text.find("\\u", at + 2)) {
+    if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) {
+      const char c = text[at + 3];
+      if ((c >= '8' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) return true;
+    }
+  }
+  return false;
+}
+
+// Makes every string of `value`, member names included, valid UTF-8.
+void Repair(Json::Value& value) {
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    if (!IsUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin)))) {
+      value = ValidUtf8(std::string(begin, end));
+    }
+  } else if (value.isArray()) {
+    for (Json::Value& element : value) Repair(element);
+  } else if (value.isObject()) {
+    for (const std::string& name : value.getMemberNames()) {
+      Json::Value member;
+      value.removeMember(name, &member);
+      Repair(member);
+      value[IsUtf8(name) ? name : ValidUtf8(name)] = std::move(member);
+    }
   }
 }
 
-Json::StreamWriterBuilder MakeWriterBuilder() {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  // Escapes everything past ASCII, so the text is valid JSON whatever bytes
-  // a string holds (bytes that are not UTF-8 become U+FFFD).
-  builder["emitUTF8"] = false;
-  return builder;
-}
-
 Json::CharReaderBuilder MakeReaderBuilder() {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  // RFC 8259 allows any value at the root and leaves duplicate names to
-  // the reader; JsonCpp's strict mode refuses both.
-  builder["strictRoot"] = false;
-  builder["rejectDupKeys"] = false;
+  Json::CharReaderBuilder builder;  // JsonCpp's defaults: what older rows were read with
+  // Comments are read past, not kept: nothing written carries them.
+  builder["collectComments"] = false;
   return builder;
 }
 
 }  // namespace
 
-std::string ToString(const Json::Value& value) {
-  static const Json::StreamWriterBuilder builder = MakeWriterBuilder();
-  if (HasNonFinite(value)) {
-    // JSON has no form for NaN or the infinities, and JsonCpp would write
-    // text that no reader takes back: a bookmark stored so could never be
-    // listed again. They are written as null instead.
-    Json::Value finite = value;
-    NullNonFinite(finite);
-    return Json::writeString(builder, finite);
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const char* const end = text.data() + text.size();
+  for (const char* p = text.data(); p != end;) {
+    int length = 0;
+    if (Decode(p, end, length) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(p, static_cast<std::size_t>(length));
+    }
+    p += length;
   }
-  return Json::writeString(builder, value);
+  return out;
+}
+
+std::string ToString(const Json::Value& value) {
+  std::string text;
+  if (!Write(text, value, 1)) return std::string();
+  return text;
 }
 
 bool FromString(Json::Value& value, const std::string& text) {
-  if (!Grammar(text.data(), text.data() + text.size()).Text()) return false;
   // Making a reader costs as much as reading a bookmark's criteria, and a
   // reader keeps no state between texts: one per thread serves them all.
   static const Json::CharReaderBuilder builder = MakeReaderBuilder();
@@ -244,10 +382,15 @@ bool FromString(Json::Value& value, const std::string& text) {
   try {
     if (!reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr)) return false;
   } catch (const Json::Exception&) {
-    return false;
+    return false;  // nested deeper than its limit
   }
+  if (MayNeedRepair(text)) Repair(parsed);
   value.swap(parsed);
   return true;
+}
+
+bool IsStrict(const std::string& text) {
+  return Grammar(text.data(), text.data() + text.size()).Text();
 }
 
 }  // namespace json

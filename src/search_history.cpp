@@ -22,7 +22,9 @@ std::vector<std::string> SearchHistory::GetInsertFields() const {
   return {column::kUID, column::kKeyword, column::kCreateTime};
 }
 
-bool SearchHistory::IsValid() const { return uid_ != 0 && !keyword_.empty() && create_time_ != 0; }
+bool SearchHistory::IsValid() const {
+  return uid_ != 0 && !keyword_.empty() && keyword_.size() <= kMaxKeywordBytes && create_time_ != 0;
+}
 
 void SearchHistory::soci_FromBase(const soci::values& v) {
   id_ = v.get<int>(column::kID, 0);
@@ -73,6 +75,11 @@ bool SearchHistoryTable::UpdateRow(const SearchHistory& rec, int id) {
 
 bool SearchHistoryTable::UpdateWithTime(SearchHistory& rec, int max) {
   if (rec.uid_ == 0) return false;
+  // Every path writes rec's keyword and time, the updates too: an empty or
+  // oversized keyword must not replace a real search.
+  if (!rec.IsValid()) {
+    FailCheck(__FILE__, __LINE__, "!rec.IsValid()", Error::kInvalidRecord, "record is not valid");
+  }
 
   // The decisions below rest on counts and entries that no other process
   // may change before the write: two tabs, or search-as-you-type, record

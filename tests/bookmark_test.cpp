@@ -102,6 +102,16 @@ TEST(BookmarkRecord, Validity) {
   }
   // A bookmark without a name could not be deleted on its own.
   EXPECT_FALSE(Mark(7, "", "k", Parse("[1]")).IsValid());
+  // Each bound, at its limit and one byte past it (the criteria as text).
+  for (std::size_t past : {0u, 1u}) {
+    SCOPED_TRACE(past);
+    const std::string name(Bookmark::kMaxNameBytes + past, 'n');
+    const std::string keyword(Bookmark::kMaxKeywordBytes + past, 'k');
+    const Json::Value criteria(std::string(Bookmark::kMaxCriteriaBytes - 2 + past, 'c'));
+    EXPECT_EQ(Mark(7, name, "k", Parse("[1]")).IsValid(), past == 0);
+    EXPECT_EQ(Mark(7, "n", keyword, Parse("[1]")).IsValid(), past == 0);
+    EXPECT_EQ(Mark(7, "n", "k", criteria).IsValid(), past == 0);
+  }
   const Bookmark fresh;
   EXPECT_FALSE(fresh.IsValid());
   EXPECT_EQ(fresh.GetUID(), 0u);
@@ -183,26 +193,127 @@ TEST(BookmarkJson, TextIsCompactAndReadsBackEqual) {
   EXPECT_DOUBLE_EQ(Parse("[36893488147419103232]")[0].asDouble(), 36893488147419103232.0);
 }
 
-TEST(BookmarkJson, TextThatIsNotJsonIsRefusedAndChangesNothing) {
+TEST(BookmarkJson, OutsideInputIsHeldToStrictJson) {
+  using tarnwick::db::json::IsStrict;
   const std::string deep(100000, '[');
   for (const std::string& text : std::vector<std::string>{
            "", " ", "{", "{\"a\":1", "[1,]", "{'a':1}", "[1] [2]", "1 x", "// note\n1", "NaN",
            "[Infinity]", "\"open", "{a:1}", deep, std::string("[1]\0", 4), "01", "+1", "1.", "-",
            ".5", "1e", "\"raw\nnewline\"", "\"\\x\"", "\"\xff\"", "\"\xc0\xaf\"",
            "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xe6\xa4\"", "\xef\xbb\xbf[]", "[1}",
-           "{\"a\" 1}", "{\"a\":1,}",
+           "{\"a\" 1}", "{\"a\":1,}", std::string(1001, '[') + std::string(1001, ']'),
            // surrogates out of their pairs, a bad escape
            R"("\udd0d")", R"("\ud83d")", R"("\ud83d\u0041")", R"("\u12g4")"}) {
+    EXPECT_FALSE(IsStrict(text)) << text.substr(0, 20);
+  }
+  for (const std::string& text : std::vector<std::string>{
+           " \"s\"\n", R"({"a":1,"a":2})", "[\"\\ud83d\\udd0d\"]", "-0.5e+3",
+           std::string(1000, '[') + std::string(1000, ']')}) {
+    EXPECT_TRUE(IsStrict(text)) << text.substr(0, 20);
+  }
+}
+
+// What is written is strict JSON that reads back to the same text.
+void ExpectWrittenAs(const Json::Value& value, const std::string& expected) {
+  const std::string written = tarnwick::db::json::ToString(value);
+  EXPECT_EQ(written, expected);
+  if (written.empty()) return;
+  EXPECT_TRUE(tarnwick::db::json::IsStrict(written)) << written;
+  Json::Value back;
+  ASSERT_TRUE(tarnwick::db::json::FromString(back, written)) << written;
+  EXPECT_EQ(tarnwick::db::json::ToString(back), written);
+}
+
+TEST(BookmarkJson, StoredTextIsReadAsJsonCppReadsIt) {
+  // As JsonCpp's writers and older programs left them; each reads, and is
+  // written back as strict JSON.
+  const std::vector<std::pair<std::string, std::string>> read = {
+      {"{\n   \"a\" : [ 1, 2 ],\n   \"b\" : \"x\"\n}\n", R"({"a":[1,2],"b":"x"})"},
+      {"// note\n1", "1"},
+      {"{\"size\":10 // bytes\n}", R"({"size":10})"},
+      {"/* c */ [1, /* x */ 2]", "[1,2]"},
+      {"\"caf\xe9 x\"", R"("caf\ufffd x")"},
+      {"{\"n\xe9\":1}", R"({"n\ufffd":1})"},
+      {"01", "1"},
+      {"[1,]", "[1]"},
+      {"{\"a\":1,}", R"({"a":1})"},
+      {"[1] [2]", "[1]"},
+      {"1 x", "1"},
+      {"\"\t\"", R"("\t")"},
+      {"\xef\xbb\xbf[]", "[]"},
+      {R"("\udd0d")", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& [stored, written] : read) {
+    SCOPED_TRACE(stored);
+    Json::Value value;
+    ASSERT_TRUE(tarnwick::db::json::FromString(value, stored));
+    ExpectWrittenAs(value, written);
+  }
+  const std::string deep(100000, '[');
+  for (const std::string& text :
+       std::vector<std::string>{"", " ", "{", "{\"a\":1", "{'a':1}", "NaN", "[Infinity]", "\"open",
+                                "{a:1}", deep, "[1}", "{\"a\" 1}", R"("\ud83d")", R"("\u12g4")",
+                                std::string(1001, '[') + std::string(1001, ']')}) {
     Json::Value value = Parse("[\"kept\"]");
     EXPECT_FALSE(tarnwick::db::json::FromString(value, text)) << text.substr(0, 20);
     EXPECT_EQ(value, Parse("[\"kept\"]"));
   }
-  // Any value may stand at the root; the last of duplicate members wins.
-  Json::Value value;
-  EXPECT_TRUE(tarnwick::db::json::FromString(value, " \"s\"\n"));
-  EXPECT_EQ(value, Json::Value("s"));
-  EXPECT_TRUE(tarnwick::db::json::FromString(value, R"({"a":1,"a":2})"));
-  EXPECT_EQ(value, Parse(R"({"a":2})"));
+}
+
+TEST(BookmarkJson, WrittenTextIsStrictValidUtf8WithoutComments) {
+  Json::Value commented = Parse(R"({"size":10})");
+  commented["size"].setComment(std::string("// bytes"), Json::commentAfterOnSameLine);
+  commented.setComment(std::string("/* root */"), Json::commentBefore);
+  ExpectWrittenAs(commented, R"({"size":10})");
+
+  // Each maximal run of bytes that is not UTF-8 is one U+FFFD; the
+  // characters around it stay, in values and in member names.
+  const std::vector<std::pair<std::string, std::string>> strings = {
+      {"<\x80>", R"(<\ufffd>)"},                          // lone continuation
+      {"<\xc3\x28>", R"(<\ufffd(>)"},                     // truncated before an ASCII byte
+      {"<\xe6\x97>", R"(<\ufffd>)"},                      // truncated at the end of the run
+      {"caf\xe9 x", R"(caf\ufffd x)"},                    // Latin-1
+      {"<\xc0\xaf>", R"(<\ufffd\ufffd>)"},                // overlong
+      {"<\xed\xa0\x80>", R"(<\ufffd\ufffd\ufffd>)"},      // a surrogate
+      {"<\xf4\x90\x80\x80>", R"(<\ufffd\ufffd\ufffd\ufffd>)"},  // beyond U+10FFFF
+      {"<\xff>", R"(<\ufffd>)"},
+      {"na\xc3\xafve \xf0\x9f\x94\x8d", R"(na\u00efve \ud83d\udd0d)"},  // valid: kept
+  };
+  for (const auto& [raw, escaped] : strings) {
+    SCOPED_TRACE(escaped);
+    ExpectWrittenAs(Json::Value(raw), "\"" + escaped + "\"");
+    Json::Value object(Json::objectValue);
+    object[raw] = raw;
+    ExpectWrittenAs(object, "{\"" + escaped + "\":\"" + escaped + "\"}");
+  }
+
+  Json::Value odd(Json::arrayValue);
+  odd.append(std::numeric_limits<double>::infinity());
+  odd.append(std::numeric_limits<double>::quiet_NaN());
+  odd.append(-std::numeric_limits<double>::infinity());
+  ExpectWrittenAs(odd, "[null,null,null]");
+
+  // Nesting: what the reader takes back is written, one level more is not.
+  for (int depth : {999, 1000, 1001}) {
+    SCOPED_TRACE(depth);
+    Json::Value array(Json::arrayValue);
+    Json::Value object = 1;
+    for (int i = 1; i < depth; ++i) {
+      Json::Value outer(Json::arrayValue);
+      outer.append(std::move(array));
+      array = std::move(outer);
+      Json::Value wrapper(Json::objectValue);
+      wrapper["a"] = std::move(object);
+      object = std::move(wrapper);
+    }
+    std::string object_text;
+    for (int i = 1; i < depth; ++i) object_text += "{\"a\":";
+    object_text += "1" + std::string(depth - 1, '}');
+    const bool readable = depth <= 1000;
+    ExpectWrittenAs(array, readable ? std::string(depth, '[') + std::string(depth, ']') : "");
+    ExpectWrittenAs(object, readable ? object_text : "");
+    EXPECT_EQ(Mark(7, "n", "k", array).IsValid(), readable);
+  }
 }
 
 // ------------------------------------------------------ reading rows
@@ -326,11 +437,19 @@ TEST_F(BookmarkTest, LimitIsTestedBeforeTheName) {
 }
 
 TEST_F(BookmarkTest, AddRefusesInvalidRecordsAndReportsFailedStatements) {
-  try {
-    table_.AddEntry(Mark(7, "n", "", Json::Value(Json::objectValue)));
-    ADD_FAILURE() << "no exception";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.code(), Error::kInvalidRecord);
+  {
+    // Refused before any statement runs.
+    tarnwick_test::StatementTrace trace;
+    for (const Bookmark& rec : {Mark(7, "n", "", Json::Value(Json::objectValue)),
+                                Mark(7, "n", std::string(1 << 20, 'k'))}) {
+      try {
+        table_.AddEntry(rec);
+        ADD_FAILURE() << "no exception";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.code(), Error::kInvalidRecord);
+      }
+    }
+    EXPECT_THAT(trace.Take(), IsEmpty());
   }
   EXPECT_EQ(CountOf(7), 0);
 
@@ -431,7 +550,7 @@ TEST_F(BookmarkTest, HostileTextIsStoredAndListedByteForByte) {
                                           "%s%n\\",
                                           std::string("nul\0byte", 8),
                                           "not \xff\xfe UTF-8",
-                                          std::string(1 << 20, 'q')};
+                                          std::string(Bookmark::kMaxNameBytes, 'q')};
   unsigned int uid = 1;
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 30));

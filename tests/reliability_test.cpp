@@ -242,7 +242,7 @@ TEST(AnotherClient, TheLogShrinksBackOnceALongReaderIsDone) {
   tarnwick::db::BookmarkTable bookmarks;
   auto add = [&](int i) {
     tarnwick::db::Bookmark rec;
-    rec.SetUID(1 + i / 90).SetName("n" + std::to_string(i)).SetKeyword(std::string(2000, 'k'));
+    rec.SetUID(1 + i / 90).SetName("n" + std::to_string(i)).SetKeyword(std::string(1000, 'k'));
     ASSERT_TRUE(bookmarks.AddEntry(rec)) << bookmarks.LastError();
   };
   add(0);

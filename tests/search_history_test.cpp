@@ -142,7 +142,7 @@ TEST_F(SearchHistoryTest, KeywordsAreStoredByteForByte) {
                                              "naïve 検索 🔍",
                                              std::string("nul\0byte", 8),
                                              "not \xff\xfe UTF-8",
-                                             std::string(1 << 20, 'k')};
+                                             std::string(SearchHistory::kMaxKeywordBytes, 'k')};
   unsigned int uid = 1;
   for (const std::string& keyword : keywords) {
     SearchHistory rec = Search(uid, keyword, 50);
@@ -365,15 +365,24 @@ TEST_F(SearchHistoryTest, LoweredBoundKeepsTheHistorySize) {
               ElementsAre("1:n600@600", "2:n700@700", "3:n800@800", "4:d@400", "5:e@500"));
 }
 
-TEST_F(SearchHistoryTest, AnInvalidSearchIsRefusedOnlyWhenInserted) {
-  SearchHistory empty_keyword = Search(7, "", kNow);
-  EXPECT_THROW(table_.UpdateWithTime(empty_keyword, 10), Error);
-  EXPECT_THAT(Entries(7), IsEmpty());
-  // An overwrite writes the record as it is.
-  Fill(7, {{"a", kNow}});
-  SearchHistory zero_time = Search(7, "b", 0);
-  EXPECT_TRUE(table_.UpdateWithTime(zero_time, 10));
-  EXPECT_THAT(Entries(7), ElementsAre("1:b@0"));
+TEST_F(SearchHistoryTest, AnInvalidSearchIsRefusedOnEveryPathBeforeAnyStatement) {
+  for (const bool has_entries : {false, true}) {
+    SCOPED_TRACE(has_entries ? "fold, keyword and overwrite paths" : "first entry");
+    tarnwick_test::ResetDatabase(db_);
+    if (has_entries) Fill(7, {{"a", kNow}});
+    const std::vector<std::string> before = Entries(7);
+    for (const SearchHistory& rec :
+         {Search(7, "", kNow), Search(7, "a", 0),
+          Search(7, std::string(SearchHistory::kMaxKeywordBytes + 1, 'k'), kNow)}) {
+      SearchHistory copy = rec;
+      tarnwick_test::StatementTrace trace;
+      EXPECT_THROW(table_.UpdateWithTime(copy, 10), Error);
+      EXPECT_THAT(trace.Take(), IsEmpty());
+    }
+    EXPECT_EQ(Entries(7), before);
+  }
+  SearchHistory at_bound = Search(7, std::string(SearchHistory::kMaxKeywordBytes, 'k'), kNow);
+  EXPECT_TRUE(table_.UpdateWithTime(at_bound, 10)) << table_.LastError();
 }
 
 TEST_F(SearchHistoryTest, FailedStatementsEndTheUpdate) {

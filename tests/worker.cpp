@@ -142,7 +142,7 @@ int Writer(long long start) {
 int Fill(const std::string& filler) {
   db::SearchHistoryTable history;
   db::BookmarkTable bookmarks;
-  const std::string big(2000, 'x');
+  const std::string big(1000, 'x');
   int added = 0;
   for (;; ++added) {
     if (!bookmarks.AddEntry(Mark(1 + added / 90, "n" + std::to_string(added), big))) break;

@@ -6,7 +6,6 @@
 // (tarnwick::Error, with its code).
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <json/writer.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -44,11 +43,52 @@ struct Output {
   bool json = false;
 };
 
-void PrintJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  std::cout << Json::writeString(builder, value) << '\n';
+// Through the library's writer: valid UTF-8 JSON whatever bytes are
+// stored.
+void PrintJson(const Json::Value& value) { std::cout << db::json::ToString(value) << '\n'; }
+
+// Stored text for a terminal: control characters, bytes that are not
+// UTF-8 and backslashes as C escapes, so a keyword can neither forge a
+// line nor reach the terminal as an escape sequence.
+std::string Printable(const std::string& text) {
+  std::string out;
+  auto escape = [&out](unsigned char c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // A valid character stays whole, unless it is a C1 control (U+0080 to
+      // U+009F), which some terminals take as an escape sequence.
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      const std::string piece = text.substr(i, length);
+      const bool valid = piece.size() == length && db::json::ValidUtf8(piece) == piece;
+      const bool c1 = valid && c == 0xC2 && static_cast<unsigned char>(piece[1]) <= 0x9F;
+      if (valid && !c1) {
+        out += piece;
+      } else {
+        for (std::size_t k = 0; k < (c1 ? 2 : 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
+      }
+      i += valid ? length : 1;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          escape(c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
 }
 
 // What to do about a database file that cannot be opened.
@@ -91,9 +131,9 @@ unsigned int Uid(const std::string& text) {
   return static_cast<unsigned int>(value);
 }
 
+// Input from outside is held to strict JSON, stricter than stored rows.
 std::string CheckCriteria(const std::string& text) {
-  Json::Value value;
-  return db::json::FromString(value, text) ? std::string() : "criteria are not JSON: " + text;
+  return db::json::IsStrict(text) ? std::string() : "criteria are not JSON: " + Printable(text);
 }
 
 // ------------------------------------------------------------------- init
@@ -182,7 +222,7 @@ std::string EntryText(const db::SearchHistory& rec) {
   std::tm tm{};
   if (::gmtime_r(&t, &tm) != nullptr)
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return "#" + std::to_string(rec.id_) + "  " + when + "  " + rec.keyword_;
+  return "#" + std::to_string(rec.id_) + "  " + when + "  " + Printable(rec.keyword_);
 }
 
 int HistoryRecord(const Output& out, unsigned int uid, const std::string& keyword, int max,
@@ -200,7 +240,7 @@ int HistoryRecord(const Output& out, unsigned int uid, const std::string& keywor
   if (out.json) {
     PrintJson(EntryJson(rec));
   } else {
-    std::cout << "recorded \"" << keyword << "\" for user " << uid << '\n';
+    std::cout << "recorded \"" << Printable(keyword) << "\" for user " << uid << '\n';
   }
   return kOk;
 }
@@ -257,7 +297,7 @@ int BookmarkAdd(const Output& out, unsigned int uid, const std::string& name,
     value["criteria"] = criteria;
     PrintJson(value);
   } else {
-    std::cout << "added bookmark \"" << name << "\" for user " << uid << '\n';
+    std::cout << "added bookmark \"" << Printable(name) << "\" for user " << uid << '\n';
   }
   return kOk;
 }
@@ -281,7 +321,7 @@ int BookmarkDelete(const Output& out, unsigned int uid, const std::string& name)
   } else if (name.empty()) {
     std::cout << "deleted every bookmark of user " << uid << '\n';
   } else {
-    std::cout << "deleted bookmark \"" << name << "\" of user " << uid << '\n';
+    std::cout << "deleted bookmark \"" << Printable(name) << "\" of user " << uid << '\n';
   }
   return kOk;
 }

@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,17 @@ class TARNWICK_DB_EXPORT Bookmark : public BaseRecord {
   ~Bookmark() override;
   // "uid", "keyword", "name", "criteria": the database assigns "id".
   std::vector<std::string> GetInsertFields() const override;
+  // Bounds of what may be written, in bytes (the criteria as their JSON
+  // text): far more than a saved search needs, and little enough that a
+  // user's whole list stays small in memory. Stored rows of any size read.
+  static constexpr std::size_t kMaxNameBytes = 256;
+  static constexpr std::size_t kMaxKeywordBytes = 1024;
+  static constexpr std::size_t kMaxCriteriaBytes = 4096;
+
   // A user, a name, and a keyword or criteria that are not empty
   // (JsonCpp's empty(): null, [] and {} are empty; "", 0 and false are
-  // not). Stored rows without a name still read.
+  // not), each within its bound; criteria that nest deeper than
+  // json::kMaxDepth are not valid. Stored rows without a name still read.
   bool IsValid() const override;
   // NULL columns read as the defaults; NULL criteria read as the empty
   // text, which is not JSON. Criteria text that is not JSON logs and
@@ -83,9 +92,9 @@ class TARNWICK_DB_EXPORT BookmarkTable : public TableBase<Bookmark> {
 
   // Adds `rec` for the user rec.GetUID(), in one write transaction, so the
   // rules hold when several processes add for one user at once. Throws
-  // tarnwick::Error 1102 when the user holds kMaxBookmarkNum bookmarks or
-  // more (tested first), 1103 when the name is taken, 1100 when `rec` is
-  // not valid; nothing is written then. False for user 0 (no statement
+  // tarnwick::Error 1100 before any statement when `rec` is not valid, 1102 when the user holds kMaxBookmarkNum bookmarks or
+  // more (tested first), 1103 when the name is taken; nothing is written
+  // then. False for user 0 (no statement
   // runs), and when a statement fails or the write lock stays busy past
   // the timeout (LastError() says why; nothing is written).
   bool AddEntry(const Bookmark& rec);

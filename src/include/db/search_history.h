@@ -7,6 +7,7 @@
 #ifndef TARNWICK_DB_SEARCH_HISTORY_H_
 #define TARNWICK_DB_SEARCH_HISTORY_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,11 @@ class TARNWICK_DB_EXPORT SearchHistory : public BaseRecord {
   ~SearchHistory() override;
   // "uid", "keyword", "create_time": the database assigns "id".
   std::vector<std::string> GetInsertFields() const override;
-  // A user, a keyword and a non-zero time.
+  // The longest keyword that may be written, in bytes: far more than a
+  // search needs. Stored rows of any size read.
+  static constexpr std::size_t kMaxKeywordBytes = 1024;
+
+  // A user, a keyword within its bound and a non-zero time.
   bool IsValid() const override;
   // NULL columns read as the defaults below. A stored user id outside
   // 0..4294967295 throws soci::soci_error "Value outside of allowed range.".
@@ -64,14 +69,14 @@ class TARNWICK_DB_EXPORT SearchHistoryTable : public TableBase<SearchHistory> {
   //   - else, when the user already holds `max` entries or more, the oldest
   //     entry gets them;
   //   - else rec is inserted.
-  // The statements run in one write transaction: another process's
-  // search for the same user waits, so no keyword is held twice and the
-  // bound holds. True when the final insert or update succeeded and was
-  // committed; false for uid_ 0 (no statement runs), a failed statement
-  // (a count included), a write lock that stays busy past the timeout, or
-  // a stored id that does not fit 32 bits; nothing is written then. An
-  // insert of a record that is not valid throws tarnwick::Error 1100 after
-  // rolling back. `rec` is not modified.
+  // A record that is not valid throws tarnwick::Error 1100 before any
+  // statement, whichever rule would apply. The statements run in one write
+  // transaction: another process's search for the same user waits, so no
+  // keyword is held twice and the bound holds. True when the final insert
+  // or update succeeded and was committed; false for uid_ 0 (no statement
+  // runs), a failed statement (a count included), a write lock that stays
+  // busy past the timeout, or a stored id that does not fit 32 bits;
+  // nothing is written then. `rec` is not modified.
   bool UpdateWithTime(SearchHistory& rec, int max);
 
  private:

@@ -16,6 +16,7 @@
 #define TARNWICK_DB_TABLE_BASE_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/export.h"
@@ -141,7 +142,8 @@ bool TableBase<T>::Select(std::vector<T>& out, const pelldbquery::Condition& con
     last_error_ = query.GetError();
     return false;
   }
-  while (query.Fetch()) out.push_back(fetched);
+  // Each row is read anew into every field of `fetched`, so it can move.
+  while (query.Fetch()) out.push_back(std::move(fetched));
   // A fetch that failed ends the rows too: the listing is then incomplete
   // and must not pass for the whole.
   if (!query.GetError().empty()) {
