@@ -12,6 +12,7 @@
 // Runs in its working directory: the library opens its default database
 // there (a relative default path, as the ci preset sets).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <valgrind/callgrind.h>
 
@@ -839,6 +840,43 @@ int Wall(long rows, const std::string& journal, int argc, char** argv) {
 }  // namespace
 }  // namespace tarnwick_bench
 
+namespace tarnwick_bench {
+namespace {
+
+// The memory a listing of one user's 100 bookmarks takes at the bounds:
+// names, keywords and criteria at their longest, the criteria the densest
+// JSON there is (an array of zeros), which costs JsonCpp the most per byte.
+int ListingMemory() {
+  const std::string path = db::DBSession::DefaultPath();
+  fs::remove(path);
+  sqlite3* raw = nullptr;
+  sqlite3_open(path.c_str(), &raw);
+  Exec(raw, SchemaText());
+  sqlite3_close(raw);
+  db::BookmarkTable table;
+  Json::Value zeros(Json::arrayValue);
+  while (db::json::ToString(zeros).size() + 2 <= db::Bookmark::kMaxCriteriaBytes) zeros.append(0);
+  for (int i = 0; i < db::BookmarkTable::kMaxBookmarkNum; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(db::Bookmark::kMaxNameBytes, 'n');
+    db::Bookmark rec;
+    rec.SetUID(7).SetName(name).SetKeyword(std::string(db::Bookmark::kMaxKeywordBytes, 'k'));
+    rec.SetCriteria(zeros);
+    if (!table.AddEntry(rec)) throw std::runtime_error(table.LastError());
+  }
+  const std::size_t before = mallinfo2().uordblks;
+  Json::Value list;
+  if (!table.GetEntry(7, list)) throw std::runtime_error(table.LastError());
+  const std::size_t after = mallinfo2().uordblks;
+  std::cout << "listing 100 bookmarks at the bounds (" << db::Bookmark::kMaxCriteriaBytes
+            << "-byte criteria of " << zeros.size() << " elements): " << (after - before) / 1024
+            << " KiB held by the list\n";
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarnwick_bench
+
 int main(int argc, char** argv) {
   using namespace tarnwick_bench;
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -852,6 +890,7 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "callgrind") {
       return Callgrind(args[1], std::stol(args[2]), std::stoi(args[3]));
     }
+    if (args.size() == 1 && args[0] == "memory") return ListingMemory();
     if (args.size() >= 2 && args[0] == "wall") {
       std::string journal;
       std::vector<char*> rest = {argv[0]};
@@ -871,6 +910,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr << "usage: bench prefill ROWS | check [ROWS] | callgrind library|soci|sqlite ROWS CALLS"
-               " | wall ROWS [--journal=MODE] [benchmark flags]\n";
+               " | wall ROWS [--journal=MODE] [benchmark flags] | memory\n";
   return 2;
 }

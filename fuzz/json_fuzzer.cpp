@@ -1,5 +1,6 @@
 // Any text: refused without a change, or read into a value whose written
-// text reads back to the same value and is written the same again.
+// text is strict JSON in valid UTF-8 and reads back to the same value and
+// the same text.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string written = json::ToString(value);
+  if (!json::IsStrict(written)) std::abort();
   Json::Value again;
   if (!json::FromString(again, written)) std::abort();
   if (again != value) std::abort();

@@ -89,3 +89,7 @@ for journal in wal delete; do
       --benchmark_filter='^(AddEntry|UpdateWithTime/insert)/' 2>/dev/null) |
     awk -F, -v j="$journal" 'NR > 1 && $1 ~ /"/ { gsub(/"/, "", $1); printf "  %-8s %-34s %9.1f µs\n", j, $1, $3 / 1000 }'
 done
+
+echo
+echo "Memory of one user's listing at the bounds"
+(cd "$mem" && "$bench" memory)

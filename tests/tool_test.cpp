@@ -259,3 +259,36 @@ TEST_F(ToolTest, ExampleRunsOnAFreshDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ToolTest, HostileStoredBytesPrintAsValidJsonAndEscapedText) {
+  // Rows another program wrote: bytes that are not UTF-8, a newline that
+  // would forge a line, an escape sequence for the terminal.
+  Exec(db_,
+       "INSERT INTO search_history (uid, keyword, create_time) VALUES (7, "
+       "CAST(X'61FF0A233920313937302D30312D3031201B5B33316D' AS TEXT), 100);"
+       "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, CAST(X'6EE9' AS TEXT), "
+       "'k', CAST(X'7B2261223A2263E9227D' AS TEXT))");
+  Result r = Tool({"history", "list", "7"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("a\\xff\\n#9 1970-01-01 \\x1b[31m\n"));
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+
+  if (std::system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "no python3 here";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--json", "history", "list", "7"},
+        std::vector<std::string>{"--json", "bookmark", "list", "7"}}) {
+    r = Tool(args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::ofstream("printed.json") << r.out;
+    EXPECT_EQ(std::system("python3 -c 'import json,sys; json.loads(open(\"printed.json\", "
+                          "encoding=\"utf-8\").read())'"),
+              0)
+        << r.out;
+  }
+  EXPECT_THAT(r.out, HasSubstr(R"("name":"n\ufffd")"));
+  EXPECT_THAT(r.out, HasSubstr(R"("criteria":{"a":"c\ufffd"})"));
+}
+
+}  // namespace
