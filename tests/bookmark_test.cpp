@@ -599,7 +599,7 @@ TEST_F(BookmarkTest, CriteriaTextOfAnyShapeIsReadOrRefused) {
       {"'123456789012345678901234567890'", "1.2345678901234568e+29"},
       {"'{\"a\":[1,2'", nullptr},
       {"CAST(X'00FF7B0022' AS TEXT)", nullptr},
-      {"randomblob(64)", nullptr},
+      {"X'FFFE00017B'", nullptr},  // a blob of bytes JsonCpp refuses
       {"'\"\\u0000\"'", "\"\\u0000\""},
       {"42", "42"},
       {"'  {\"a\" : null}  '", "{\"a\":null}"},

@@ -1,6 +1,7 @@
 // The library under the appliance's conditions: many processes on one
 // file, threads, processes killed mid-write, a full disk, broken files.
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -221,7 +222,7 @@ TEST(AnotherClient, HoldingTheWriteLockMakesWritesWaitOrFailCleanly) {
   EXPECT_EQ(tarnwick_test::Wait(holder), 0) << tarnwick_test::ReadFile("hold.err");
 
   // Longer: they fail as busy, write nothing, and the next call works.
-  holder = HoldWriteLock(db, 12);
+  holder = HoldWriteLock(db, 15);
   rec = search("b");
   EXPECT_FALSE(history.UpdateWithTime(rec, 10));
   EXPECT_EQ(history.LastError(), "database is locked");
@@ -246,20 +247,21 @@ TEST(AnotherClient, TheLogShrinksBackOnceALongReaderIsDone) {
     ASSERT_TRUE(bookmarks.AddEntry(rec)) << bookmarks.LastError();
   };
   add(0);
-  // A reader's snapshot keeps every later commit in the log.
-  const int reader = tarnwick_test::SpawnHost(
-      "sqlite3", {"-cmd", "BEGIN;", "-cmd", "SELECT COUNT(*) FROM bookmark;", "-cmd", ".shell sleep 3",
-                  db, "COMMIT;"},
-      "reader.out", "reader.err");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Another client's read snapshot, held until the writes are done, keeps
+  // every later commit in the log.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM bookmark", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   for (int i = 1; i < 3000; ++i) add(i);
   const auto grown = fs::file_size(db + "-wal");
-  EXPECT_EQ(tarnwick_test::Wait(reader), 0) << tarnwick_test::ReadFile("reader.err");
+  EXPECT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
   for (int i = 3000; i < 3010; ++i) add(i);
   const auto shrunk = fs::file_size(db + "-wal");
   EXPECT_GT(grown, 5u << 20);
   EXPECT_LE(shrunk, (1u << 20) + 64 * 1024);
-  std::cout << "[ figures  ] log behind a 3 s reader: " << grown / 1024 << " KiB; after it: "
+  std::cout << "[ figures  ] log behind a long reader: " << grown / 1024 << " KiB; after it: "
             << shrunk / 1024 << " KiB\n";
 }
 
