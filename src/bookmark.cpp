@@ -115,8 +115,9 @@ bool BookmarkTable::AddEntry(const Bookmark& rec) {
     FailCheck(__FILE__, __LINE__, "Count(Condition::Equal(column::kUID, uid)) == kMaxBookmarkNum",
               Error::kBookmarkLimit);
   }
-  if (!CountRows(Condition::Equal(column::kUID, uid) && Condition::Equal(column::kName, rec.GetName()),
-                 count)) {
+  if (!CountRows(
+          Condition::Equal(column::kUID, uid) && Condition::Equal(column::kName, rec.GetName()),
+          count)) {
     return false;
   }
   if (count > 0) {

@@ -206,9 +206,9 @@ TEST(BookmarkJson, OutsideInputIsHeldToStrictJson) {
            R"("\udd0d")", R"("\ud83d")", R"("\ud83d\u0041")", R"("\u12g4")"}) {
     EXPECT_FALSE(IsStrict(text)) << text.substr(0, 20);
   }
-  for (const std::string& text : std::vector<std::string>{
-           " \"s\"\n", R"({"a":1,"a":2})", "[\"\\ud83d\\udd0d\"]", "-0.5e+3",
-           std::string(1000, '[') + std::string(1000, ']')}) {
+  for (const std::string& text :
+       std::vector<std::string>{" \"s\"\n", R"({"a":1,"a":2})", "[\"\\ud83d\\udd0d\"]", "-0.5e+3",
+                                std::string(1000, '[') + std::string(1000, ']')}) {
     EXPECT_TRUE(IsStrict(text)) << text.substr(0, 20);
   }
 }
@@ -269,12 +269,12 @@ TEST(BookmarkJson, WrittenTextIsStrictValidUtf8WithoutComments) {
   // Each maximal run of bytes that is not UTF-8 is one U+FFFD; the
   // characters around it stay, in values and in member names.
   const std::vector<std::pair<std::string, std::string>> strings = {
-      {"<\x80>", R"(<\ufffd>)"},                          // lone continuation
-      {"<\xc3\x28>", R"(<\ufffd(>)"},                     // truncated before an ASCII byte
-      {"<\xe6\x97>", R"(<\ufffd>)"},                      // truncated at the end of the run
-      {"caf\xe9 x", R"(caf\ufffd x)"},                    // Latin-1
-      {"<\xc0\xaf>", R"(<\ufffd\ufffd>)"},                // overlong
-      {"<\xed\xa0\x80>", R"(<\ufffd\ufffd\ufffd>)"},      // a surrogate
+      {"<\x80>", R"(<\ufffd>)"},                                // lone continuation
+      {"<\xc3\x28>", R"(<\ufffd(>)"},                           // truncated before an ASCII byte
+      {"<\xe6\x97>", R"(<\ufffd>)"},                            // truncated at the end of the run
+      {"caf\xe9 x", R"(caf\ufffd x)"},                          // Latin-1
+      {"<\xc0\xaf>", R"(<\ufffd\ufffd>)"},                      // overlong
+      {"<\xed\xa0\x80>", R"(<\ufffd\ufffd\ufffd>)"},            // a surrogate
       {"<\xf4\x90\x80\x80>", R"(<\ufffd\ufffd\ufffd\ufffd>)"},  // beyond U+10FFFF
       {"<\xff>", R"(<\ufffd>)"},
       {"na\xc3\xafve \xf0\x9f\x94\x8d", R"(na\u00efve \ud83d\udd0d)"},  // valid: kept
@@ -487,12 +487,13 @@ TEST_F(BookmarkTest, NoOtherWriterComesBetweenTheCountsAndTheInsert) {
   tarnwick_test::StatementTrace trace([&](const std::string& sql) {
     if (sql.rfind("INSERT", 0) == 0) {
       racer = tarnwick_test::TryExec(
-          db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'n', 'other', '[]')");
+          db_,
+          "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (7, 'n', 'other', '[]')");
     }
   });
   EXPECT_TRUE(table_.AddEntry(Mark(7, "n", "mine"))) << table_.LastError();
-  EXPECT_EQ(trace.Take(), (std::vector<std::string>{"BEGIN IMMEDIATE", "count", "count", "insert",
-                                                     "COMMIT"}));
+  EXPECT_EQ(trace.Take(),
+            (std::vector<std::string>{"BEGIN IMMEDIATE", "count", "count", "insert", "COMMIT"}));
   EXPECT_EQ(racer, "database is locked");
   EXPECT_THAT(Stored(7), ElementsAre("n/mine/[]"));
 }

@@ -185,10 +185,11 @@ TEST(OneUser, ProcessesRecordingAtOnceLoseNoSearch) {
 // Debian's sqlite3 shell, an independent client, holds the write lock for
 // `seconds`; returns once it does.
 int HoldWriteLock(const std::string& db, int seconds) {
-  const int pid = tarnwick_test::SpawnHost(
-      "sqlite3", {"-cmd", "BEGIN IMMEDIATE;", "-cmd", ".shell sleep " + std::to_string(seconds), db,
-                  "COMMIT;"},
-      "hold.out", "hold.err");
+  const int pid =
+      tarnwick_test::SpawnHost("sqlite3",
+                               {"-cmd", "BEGIN IMMEDIATE;", "-cmd",
+                                ".shell sleep " + std::to_string(seconds), db, "COMMIT;"},
+                               "hold.out", "hold.err");
   for (int i = 0; i < 500; ++i) {
     if (tarnwick_test::TryExec(db, "BEGIN IMMEDIATE; ROLLBACK") == "database is locked") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -261,8 +262,8 @@ TEST(AnotherClient, TheLogShrinksBackOnceALongReaderIsDone) {
   const auto shrunk = fs::file_size(db + "-wal");
   EXPECT_GT(grown, 5u << 20);
   EXPECT_LE(shrunk, (1u << 20) + 64 * 1024);
-  std::cout << "[ figures  ] log behind a long reader: " << grown / 1024 << " KiB; after it: "
-            << shrunk / 1024 << " KiB\n";
+  std::cout << "[ figures  ] log behind a long reader: " << grown / 1024
+            << " KiB; after it: " << shrunk / 1024 << " KiB\n";
 }
 
 // --------------------------------------------------------------- threads

@@ -158,8 +158,8 @@ TEST(DBSession, TheErrorNamesTheFileAndWhyItCannotBeOpened) {
       ADD_FAILURE() << "opened";
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), Error::kSessionNotUsable);
-      EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string("cannot open ") + c.path + ": " +
-                                                 c.cause));
+      EXPECT_THAT(e.what(),
+                  ::testing::HasSubstr(std::string("cannot open ") + c.path + ": " + c.cause));
       EXPECT_EQ(DBSession::LastFailure(), c.failure);
     }
   }

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "db/json.h"
 #include "support.h"
@@ -92,10 +92,12 @@ TEST_F(ToolTest, InitKilledAtAnySyncLeavesNoDatabaseOrAWholeOne) {
   GTEST_SKIP() << "a library preloaded into the emulator would be the host's";
 #endif
   auto complete = [this] {
-    return Rows(db_, "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
-                     "ORDER BY name)")[0][0] ==
-               std::optional<std::string>("bookmark bookmark_uid_name config search_history "
-                                          "search_history_uid_keyword search_history_uid_time") &&
+    return Rows(db_,
+                "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
+                "ORDER BY name)")[0][0] ==
+               std::optional<std::string>(
+                   "bookmark bookmark_uid_name config search_history "
+                   "search_history_uid_keyword search_history_uid_time") &&
            QueryInt(db_, "SELECT version FROM config") == 1 &&
            *Rows(db_, "PRAGMA integrity_check")[0][0] == "ok";
   };

@@ -5,8 +5,8 @@
 // printed); 2 bad usage or input (nothing is changed); 3 a broken rule
 // (tarnwick::Error, with its code).
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -69,7 +69,8 @@ std::string Printable(const std::string& text) {
       if (valid && !c1) {
         out += piece;
       } else {
-        for (std::size_t k = 0; k < (c1 ? 2 : 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
+        for (std::size_t k = 0; k < (c1 ? 2 : 1); ++k)
+          escape(static_cast<unsigned char>(text[i + k]));
       }
       i += valid ? length : 1;
       continue;

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cctype>
 #include <climits>
 #include <cstring>
 #include <string_view>
@@ -84,8 +84,8 @@ bool ReadAsInt(const char* declared) {
     type += static_cast<char>(std::tolower(u));
   }
   static constexpr std::string_view kIntTypes[] = {
-      "boolean",  "int",     "integer", "int2", "mediumint", "smallint", "tinyint",
-      "tinyintunsigned", "intunsigned"};
+      "boolean",  "int",     "integer",         "int2",       "mediumint",
+      "smallint", "tinyint", "tinyintunsigned", "intunsigned"};
   for (std::string_view t : kIntTypes) {
     if (type == t) return true;
   }
@@ -211,15 +211,12 @@ int WaitBriefly(void* data, int attempt) {
 Session::Failure Classify(int result, const std::string& path) {
   switch (result & 0xff) {
     case SQLITE_NOTADB:
-    case SQLITE_CORRUPT:
-      return Session::Failure::kNotADatabase;
+    case SQLITE_CORRUPT: return Session::Failure::kNotADatabase;
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return Session::Failure::kLocked;
+    case SQLITE_LOCKED: return Session::Failure::kLocked;
     case SQLITE_READONLY:
     case SQLITE_PERM:
-    case SQLITE_AUTH:
-      return Session::Failure::kPermission;
+    case SQLITE_AUTH: return Session::Failure::kPermission;
     case SQLITE_CANTOPEN: {
       struct stat st;
       if (::stat(path.c_str(), &st) != 0) {
@@ -230,8 +227,7 @@ Session::Failure Classify(int result, const std::string& path) {
       return ::access(path.c_str(), R_OK | W_OK) != 0 ? Session::Failure::kPermission
                                                       : Session::Failure::kOther;
     }
-    default:
-      return Session::Failure::kOther;
+    default: return Session::Failure::kOther;
   }
 }
 
