@@ -182,20 +182,24 @@ TEST(OneUser, ProcessesRecordingAtOnceLoseNoSearch) {
             << " searches for one user in " << seconds << " s, none refused\n";
 }
 
-// Debian's sqlite3 shell, an independent client, holds the write lock for
-// `seconds`; returns once it does.
-int HoldWriteLock(const std::string& db, int seconds) {
-  const int pid =
-      tarnwick_test::SpawnHost("sqlite3",
-                               {"-cmd", "BEGIN IMMEDIATE;", "-cmd",
-                                ".shell sleep " + std::to_string(seconds), db, "COMMIT;"},
-                               "hold.out", "hold.err");
-  for (int i = 0; i < 500; ++i) {
-    if (tarnwick_test::TryExec(db, "BEGIN IMMEDIATE; ROLLBACK") == "database is locked") break;
+// Debian's sqlite3 shell, an independent client, holds the write lock
+// until the file "release" appears; returns once it holds it.
+int HoldWriteLock(const std::string& db) {
+  fs::remove("release");
+  const int pid = tarnwick_test::SpawnHost(
+      "sqlite3",
+      {"-cmd", "BEGIN IMMEDIATE;", "-cmd", ".shell while [ ! -e release ]; do sleep 0.01; done", db,
+       "COMMIT;"},
+      "hold.out", "hold.err");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tarnwick_test::TryExec(db, "BEGIN IMMEDIATE; ROLLBACK") != "database is locked" &&
+         std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pid;
 }
+
+void Release() { std::ofstream("release") << "now"; }
 
 TEST(AnotherClient, HoldingTheWriteLockMakesWritesWaitOrFailCleanly) {
   const std::string db = tarnwick_test::DefaultDb();
@@ -215,20 +219,28 @@ TEST(AnotherClient, HoldingTheWriteLockMakesWritesWaitOrFailCleanly) {
     return rec;
   };
 
-  // Shorter than the busy timeout: the writes wait for it, then succeed.
-  int holder = HoldWriteLock(db, 1);
+  // Released a second into the wait, well within the busy timeout: the
+  // writes wait for it, then succeed.
+  int holder = HoldWriteLock(db);
+  std::thread releaser([] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Release();
+  });
   tarnwick::db::SearchHistory rec = search("a");
   EXPECT_TRUE(history.UpdateWithTime(rec, 10)) << history.LastError();
+  releaser.join();
   EXPECT_TRUE(bookmarks.AddEntry(mark("a"))) << bookmarks.LastError();
   EXPECT_EQ(tarnwick_test::Wait(holder), 0) << tarnwick_test::ReadFile("hold.err");
 
-  // Longer: they fail as busy, write nothing, and the next call works.
-  holder = HoldWriteLock(db, 15);
+  // Held past the timeout: they fail as busy, write nothing, and the next
+  // call works.
+  holder = HoldWriteLock(db);
   rec = search("b");
   EXPECT_FALSE(history.UpdateWithTime(rec, 10));
   EXPECT_EQ(history.LastError(), "database is locked");
   EXPECT_FALSE(bookmarks.AddEntry(mark("b")));
   EXPECT_EQ(bookmarks.LastError(), "database is locked");
+  Release();
   EXPECT_EQ(tarnwick_test::Wait(holder), 0) << tarnwick_test::ReadFile("hold.err");
   EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM search_history"), 1);
   EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM bookmark"), 1);
