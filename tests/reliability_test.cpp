@@ -202,6 +202,9 @@ int HoldWriteLock(const std::string& db) {
 void Release() { std::ofstream("release") << "now"; }
 
 TEST(AnotherClient, HoldingTheWriteLockMakesWritesWaitOrFailCleanly) {
+#ifdef TARNWICK_TEST_EMULATOR
+  GTEST_SKIP() << "not yet shown to hold under the emulator; runs on the build machine";
+#endif
   const std::string db = tarnwick_test::DefaultDb();
   tarnwick_test::ResetDatabase(db);
   tarnwick::db::SearchHistoryTable history;
