@@ -153,9 +153,8 @@ bool Sync(const std::string& path) {
 // only when complete, so a crash at any moment leaves no database or a
 // whole one; link() never replaces an existing file.
 int Init(const std::string& path) {
-  const std::string folder = std::filesystem::path(path).parent_path().empty()
-                                 ? std::string(".")
-                                 : std::filesystem::path(path).parent_path().string();
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
   auto cannot = [&](int error) {
     std::cerr << "tarnwickdb: cannot create " << path << ": " << std::strerror(error)
               << (error == EEXIST ? " (init never replaces a database)" : "") << '\n';
