@@ -14,6 +14,11 @@ work="$(dirname "$prefix")/work"
 toolchain="$root/cmake/powerpc-linux-gnu.cmake"
 jobs="$(nproc)"
 flags="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
+# What Debian's configure finds in glibc, which the amalgamation cannot
+# detect by itself: without HAVE_USLEEP every sleep inside SQLite (the log
+# index's retries) rounds up to whole seconds.
+sqlite_have="-DHAVE_USLEEP=1 -DHAVE_FDATASYNC=1 -DHAVE_LOCALTIME_R=1 -DHAVE_GMTIME_R=1"
+sqlite_have+=" -DHAVE_STRCHRNUL=1 -DHAVE_MALLOC_USABLE_SIZE=1 -DHAVE_ISNAN=1"
 
 step_no=0
 step() {  # step TITLE COMMAND...: runs COMMAND with its output in a log
@@ -59,13 +64,13 @@ step "apt source lists (private state in $apt_dir)" private_apt
 version_of() { apt-cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ { print $2; exit }'; }
 stamp="soci=$(version_of soci) jsoncpp=$(version_of libjsoncpp) sqlite3=$(version_of sqlite3)"
 stamp+=" googletest=$(dpkg-query -W -f='${Version}' googletest) cli11=$(dpkg-query -W -f='${Version}' libcli11-dev)"
-stamp+=" gcc=$(powerpc-linux-gnu-g++ -dumpfullversion) flags=$flags"
+stamp+=" gcc=$(powerpc-linux-gnu-g++ -dumpfullversion) flags=$flags sqlite=$sqlite_have shell"
 if [ -f "$prefix/.versions" ] && [ "$(cat "$prefix/.versions")" = "$stamp" ]; then
   echo "reusing $prefix: $stamp"
   exit 0
 fi
 echo "building into $prefix: $stamp"
-rm -rf "$prefix" "$work/src" && mkdir -p "$prefix/lib" "$prefix/include" "$work/src"
+rm -rf "$prefix" "$work/src" && mkdir -p "$prefix/bin" "$prefix/lib" "$prefix/include" "$work/src"
 
 fetch() { cd "$work/src" && apt-get "${apt_opts[@]}" source soci libjsoncpp sqlite3; }
 step "fetch and unpack soci, libjsoncpp and sqlite3 sources" fetch
@@ -76,13 +81,17 @@ sqlite() {
   mkdir -p "$work/sqlite-host" && cd "$work/sqlite-host"
   # The amalgamation is generated on the host (tclsh), then cross-compiled.
   "$src/configure" >/dev/null
-  make -j"$jobs" sqlite3.c
-  powerpc-linux-gnu-gcc -O2 -fPIC -shared $flags -DSQLITE_THREADSAFE=1 \
+  make -j"$jobs" sqlite3.c shell.c
+  powerpc-linux-gnu-gcc -O2 -fPIC -shared $flags $sqlite_have -DSQLITE_THREADSAFE=1 \
     -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_ENABLE_DBSTAT_VTAB \
     -DSQLITE_SECURE_DELETE -DSQLITE_MAX_SCHEMA_RETRY=25 \
     sqlite3.c -o "$prefix/lib/libsqlite3.so.0" -Wl,-soname,libsqlite3.so.0 -lpthread -ldl -lm
   ln -sf libsqlite3.so.0 "$prefix/lib/libsqlite3.so"
   cp sqlite3.h sqlite3ext.h "$prefix/include/"
+  # The shell too: the tests' independent client must share the log's
+  # index, which is in native byte order, with the library.
+  powerpc-linux-gnu-gcc -O2 $flags $sqlite_have shell.c -o "$prefix/bin/sqlite3" \
+    -I. -L"$prefix/lib" -lsqlite3 -lm
 }
 step "SQLite: amalgamation on the host, library for the target" sqlite
 

@@ -183,17 +183,22 @@ TEST(OneUser, ProcessesRecordingAtOnceLoseNoSearch) {
 }
 
 // Debian's sqlite3 shell, an independent client, holds the write lock
-// until the file "release" appears; returns once it holds it.
+// until the file "release" appears; returns once it holds it. The shell
+// waits for the lock itself: the probe below takes it for an instant, and
+// a checkpoint of the library's last commit may still hold it.
 int HoldWriteLock(const std::string& db) {
   fs::remove("release");
-  const int pid = tarnwick_test::SpawnHost(
-      "sqlite3",
-      {"-cmd", "BEGIN IMMEDIATE;", "-cmd", ".shell while [ ! -e release ]; do sleep 0.01; done", db,
-       "COMMIT;"},
+  const int pid = tarnwick_test::SpawnShell(
+      {"-cmd", ".timeout 30000", "-cmd", "BEGIN IMMEDIATE;", "-cmd",
+       ".shell while [ ! -e release ]; do sleep 0.01; done", db, "COMMIT;"},
       "hold.out", "hold.err");
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (tarnwick_test::TryExec(db, "BEGIN IMMEDIATE; ROLLBACK") != "database is locked" &&
-         std::chrono::steady_clock::now() < give_up) {
+  while (tarnwick_test::TryExec(db, "BEGIN IMMEDIATE; ROLLBACK") != "database is locked") {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "the shell never took the write lock: "
+                    << tarnwick_test::ReadFile("hold.err");
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return pid;
@@ -202,9 +207,6 @@ int HoldWriteLock(const std::string& db) {
 void Release() { std::ofstream("release") << "now"; }
 
 TEST(AnotherClient, HoldingTheWriteLockMakesWritesWaitOrFailCleanly) {
-#ifdef TARNWICK_TEST_EMULATOR
-  GTEST_SKIP() << "not yet shown to hold under the emulator; runs on the build machine";
-#endif
   const std::string db = tarnwick_test::DefaultDb();
   tarnwick_test::ResetDatabase(db);
   tarnwick::db::SearchHistoryTable history;

@@ -186,11 +186,9 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
   return SpawnWords(std::move(words), out, err, dir);
 }
 
-int SpawnHost(const std::string& program, const std::vector<std::string>& args,
-              const std::string& out, const std::string& err) {
-  std::vector<std::string> words{program};
-  words.insert(words.end(), args.begin(), args.end());
-  return SpawnWords(std::move(words), out, err, "");
+int SpawnShell(const std::vector<std::string>& args, const std::string& out,
+               const std::string& err) {
+  return Spawn(TARNWICK_TEST_SQLITE3_SHELL, args, out, err);
 }
 
 int Wait(int pid) {

@@ -71,10 +71,11 @@ class StatementTrace {
 // Returns its pid, or -1 when it cannot start.
 int Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
           const std::string& err, const std::string& dir = "");
-// The same for a program of the build machine (Debian's sqlite3 shell),
-// which never runs through the emulator.
-int SpawnHost(const std::string& program, const std::vector<std::string>& args,
-              const std::string& out, const std::string& err);
+// The same for Debian's sqlite3 shell, built for the machine the tests run
+// on: under the emulator, the target's build, since the log's shared index
+// is in native byte order and cannot be shared with a shell of the other.
+int SpawnShell(const std::vector<std::string>& args, const std::string& out,
+               const std::string& err);
 // Waits for `pid`: its exit code, or 128 + the signal that ended it.
 int Wait(int pid);
 std::string ReadFile(const std::string& path);
