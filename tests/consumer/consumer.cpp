@@ -1,11 +1,14 @@
-// Adds and lists a bookmark through the installed library.
+// Adds and lists a bookmark through the installed library, in the database
+// file named on the command line.
+#include <tarnwickdb/db/bookmark.h>
+#include <tarnwickdb/db/json.h>
+
 #include <iostream>
 
-#include "db/bookmark.h"
-#include "db/json.h"
-
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
   try {
+    tarnwick::db::DBSession::SetDefaultPath(argv[1]);
     tarnwick::db::BookmarkTable table;
     tarnwick::db::Bookmark mark;
     mark.SetUID(7).SetName("installed").SetKeyword("k");

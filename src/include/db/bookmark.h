@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "db/columns.h"
-#include "db/export.h"
-#include "db/record_base.h"
-#include "db/table_base.h"
+#include "columns.h"
+#include "export.h"
+#include "record_base.h"
+#include "table_base.h"
 
 namespace tarnwick {
 namespace db {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "db/export.h"
-#include "db/record_base.h"
-#include "db/table_base.h"
+#include "export.h"
+#include "record_base.h"
+#include "table_base.h"
 
 namespace tarnwick {
 namespace db {

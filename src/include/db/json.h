@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "db/export.h"
+#include "export.h"
 
 namespace tarnwick {
 namespace db {

@@ -15,10 +15,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "db/export.h"
-#include "db/session.h"
-#include "platform/pelldbquery.h"
-#include "platform/soci.h"
+#include "../platform/pelldbquery.h"
+#include "../platform/soci.h"
+#include "export.h"
+#include "session.h"
 
 namespace tarnwick {
 namespace db {

@@ -16,10 +16,10 @@
 #include <atomic>
 #include <string>
 
-#include "db/export.h"
-#include "platform/error.h"
-#include "platform/mutex.h"
-#include "platform/pelldbquery.h"
+#include "../platform/error.h"
+#include "../platform/mutex.h"
+#include "../platform/pelldbquery.h"
+#include "export.h"
 
 namespace tarnwick {
 namespace db {

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "db/export.h"
-#include "db/record_base.h"
-#include "db/session.h"
-#include "platform/pelldbquery.h"
+#include "../platform/pelldbquery.h"
+#include "export.h"
+#include "record_base.h"
+#include "session.h"
 
 namespace tarnwick {
 namespace db {

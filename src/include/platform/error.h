@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/export.h"
+#include "export.h"
 
 namespace tarnwick {
 

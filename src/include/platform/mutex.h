@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "platform/export.h"
+#include "export.h"
 
 namespace tarnwick {
 

@@ -31,8 +31,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/export.h"
-#include "platform/soci.h"
+#include "export.h"
+#include "soci.h"
 
 namespace pelldbquery {
 
