@@ -508,6 +508,14 @@ TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
     if (std::string(c.what) == "missing") {
       EXPECT_FALSE(fs::exists(dir + "/" + name)) << "opening never creates the file";
     }
+    // check says what is wrong, on one line or more, and changes nothing.
+    const int check =
+        tarnwick_test::Wait(tarnwick_test::Spawn(TARNWICK_TOOL, {"check"}, "out", "err", dir));
+    EXPECT_EQ(check, 1) << tarnwick_test::ReadFile("err");
+    EXPECT_THAT(tarnwick_test::ReadFile("out"), testing::ContainsRegex(": [0-9]+ findings?\n$"));
+    EXPECT_EQ(
+        fs::is_regular_file(dir + "/" + name) ? tarnwick_test::ReadFile(dir + "/" + name) : "",
+        before);
   }
 }
 
@@ -549,8 +557,8 @@ TEST(BrokenFiles, AReadOnlyDatabaseNeverFailsWorseThanTheSession) {
     SCOPED_TRACE(c.journal);
     const std::string dir = std::string("ro/") + c.journal;
     const std::string before = tarnwick_test::ReadFile(dir + "/" + tarnwick_test::DefaultDb());
-    int exit = tarnwick_test::Wait(
-        tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "list", "7"}, "out", "err", dir));
+    int exit = tarnwick_test::Wait(tarnwick_test::Spawn(
+        TARNWICK_TOOL, {"--json", "bookmark", "list", "7"}, "out", "err", dir));
     EXPECT_EQ(exit, c.read) << tarnwick_test::ReadFile("err");
     if (c.read == 0) {
       EXPECT_THAT(tarnwick_test::ReadFile("out"), HasSubstr("\"name\":\"n\""));

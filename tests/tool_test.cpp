@@ -172,9 +172,12 @@ TEST_F(ToolTest, BookmarksAreAddedListedRefusedAndDeleted) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "added bookmark \"docs\" for user 4294967295\n");
   ASSERT_EQ(Tool({"bookmark", "add", "4294967295", "it's \"x\"", "k"}).exit, 0);
-  EXPECT_EQ(Parse(Tool({"bookmark", "list", "4294967295"}).out),
+  EXPECT_EQ(Parse(Tool({"bookmark", "list", "4294967295", "--json"}).out),
             Parse(R"([{"name":"docs","keyword":"report","criteria":{"ext":["pdf"],"n":1}},
                       {"name":"it's \"x\"","keyword":"k","criteria":[]}])"));
+  EXPECT_EQ(Tool({"bookmark", "list", "4294967295"}).out,
+            "\"docs\"  keyword \"report\"  criteria {\"ext\":[\"pdf\"],\"n\":1}\n"
+            "\"it's \"x\"\"  keyword \"k\"  criteria []\n");
 
   r = Tool({"bookmark", "add", "4294967295", "docs", "other"});
   EXPECT_EQ(r.exit, 3);
@@ -185,11 +188,41 @@ TEST_F(ToolTest, BookmarksAreAddedListedRefusedAndDeleted) {
 
   r = Tool({"bookmark", "delete", "4294967295", "docs", "--json"});
   EXPECT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(Parse(r.out), Parse(R"({"uid":4294967295,"name":"docs"})"));
+  EXPECT_EQ(Parse(r.out), Parse(R"({"uid":4294967295,"name":"docs","deleted":1})"));
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 1);
-  EXPECT_EQ(Tool({"bookmark", "delete", "4294967295"}).out,
-            "deleted every bookmark of user 4294967295\n");
-  EXPECT_EQ(Tool({"bookmark", "list", "4294967295"}).out, "[]\n");
+  r = Tool({"bookmark", "delete", "4294967295", "docs"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "user 4294967295 has no bookmark \"docs\"\n");
+  EXPECT_EQ(Tool({"bookmark", "delete", "4294967295", "--all"}).out,
+            "deleted 1 bookmark of user 4294967295\n");
+  EXPECT_EQ(Tool({"bookmark", "list", "4294967295"}).out, "user 4294967295 has no bookmarks\n");
+  EXPECT_EQ(Tool({"bookmark", "list", "4294967295", "--json"}).out, "[]\n");
+}
+
+TEST_F(ToolTest, RecordPrintsTheEntryAsStored) {
+  ASSERT_EQ(Tool({"history", "record", "7", "first", "--time", "100"}).exit, 0);
+  ASSERT_EQ(Tool({"history", "record", "7", "second", "--time", "200"}).exit, 0);
+  // A repeated keyword refreshes its own entry, which keeps its id.
+  const Result r =
+      Tool({"--json", "history", "record", "7", "first", "--time", "9223372036854775807"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Parse(r.out),
+            Parse(R"({"id":1,"uid":7,"keyword":"first","create_time":9223372036854775807})"));
+}
+
+TEST_F(ToolTest, TheFileIsTheOptionThenTheEnvironmentThenTheDefault) {
+  ASSERT_EQ(Tool({"--db", "other.db", "init"}).exit, 0);
+  ASSERT_EQ(Tool({"bookmark", "add", "7", "in-other", "k", "--db", "other.db"}).exit, 0);
+  ::setenv("TARNWICK_DB", "other.db", 1);
+  const Result from_env = Tool({"bookmark", "list", "7"});
+  const Result help = Tool({"--help"});
+  const Result option_wins = Tool({"--db", db_, "bookmark", "list", "7"});
+  ::unsetenv("TARNWICK_DB");
+  EXPECT_EQ(from_env.out, "\"in-other\"  keyword \"k\"  criteria []\n") << from_env.err;
+  EXPECT_THAT(help.out, HasSubstr("Database: other.db (TARNWICK_DB)"));
+  EXPECT_EQ(option_wins.out, "user 7 has no bookmarks\n") << option_wins.err;
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 0);
+  EXPECT_EQ(QueryInt("other.db", "SELECT COUNT(*) FROM bookmark"), 1);
 }
 
 TEST_F(ToolTest, BadInputIsRefusedAndChangesNothing) {
@@ -215,7 +248,18 @@ TEST_F(ToolTest, BadInputIsRefusedAndChangesNothing) {
       {"bookmark", "add", "7", "n", "k", "[1] x"},
       {"bookmark", "add", "7", "n", "k", "[1]", "extra"},
       {"bookmark", "delete", "x", "kept"},
+      {"bookmark", "delete", "7"},
+      {"bookmark", "delete", "7", ""},
+      {"bookmark", "delete", "7", "kept", "--all"},
       {"bookmark", "list"},
+      {"bookmark", "import", "7", "missing.json"},
+      {"history", "record", "7", "k", "--time", "99999999999999999999"},
+      {"history", "record", "7", "k", "--time", "-1"},
+      {"history", "record", "7", "k", "--time", "+5"},
+      {"history", "record", "7", "k", "--max", "0"},
+      {"history", "record", "7", "k", "--max", "-5"},
+      {"history", "record", "7", "k", "--max", "2147483648"},
+      {"user", "purge", "0"},
   };
   for (const auto& args : cases) {
     std::string line;
@@ -228,12 +272,53 @@ TEST_F(ToolTest, BadInputIsRefusedAndChangesNothing) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(Dump(), before);
+
+  // Named, and as JSON with --json, wherever it stands.
+  EXPECT_EQ(Tool({"frobnicate"}).err, "tarnwickdb: unknown command 'frobnicate' (see --help)\n");
+  EXPECT_EQ(Tool({"history", "frob", "7"}).err,
+            "tarnwickdb: unknown command 'history frob' (see --help)\n");
+  const Result r = Tool({"bookmark", "delete", "7", "", "--json"});
+  EXPECT_EQ(r.exit, 2);
+  const Json::Value error = Parse(r.err);
+  EXPECT_EQ(error["code"], 2);
+  EXPECT_THAT(error["error"].asString(), HasSubstr("never empty"));
+}
+
+TEST_F(ToolTest, VersionsAreTheToolsAndOnlyKnownSchemaVersions) {
+  Result r = Tool({"--version"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_THAT(
+      r.out, testing::MatchesRegex("tarnwickdb [0-9]+\\.[0-9]+\\.[0-9]+ \\(schema version 1\\)\n"));
+  struct Case {
+    const char* sql;
+    const char* error;
+  };
+  for (const Case& c : {Case{"UPDATE config SET version = 2", "schema version 2 is not known"},
+                        Case{"UPDATE config SET version = NULL", "schema version 0 or NULL"},
+                        Case{"DELETE FROM config", "no row"}}) {
+    SCOPED_TRACE(c.sql);
+    Exec(db_, c.sql);
+    r = Tool({"version"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_EQ(r.out, "");
+    r = Tool({"--json", "version"});
+    EXPECT_EQ(Parse(r.err)["code"], 1);
+  }
+  // A broken rule as JSON carries the library's code too.
+  ASSERT_EQ(Tool({"bookmark", "add", "7", "n", "k"}).exit, 0);
+  r = Tool({"--json", "bookmark", "add", "7", "n", "k"});
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_EQ(Parse(r.err), Parse(R"({"error":"error 1103: bookmark name already exists",
+                                    "code":3,"library_code":1103})"));
 }
 
 TEST_F(ToolTest, FailedStatementsPrintTheDatabasesText) {
   Exec(db_, "DROP TABLE bookmark; DROP TABLE search_history");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"bookmark", "list", "7"},
-                                               {"bookmark", "delete", "7"},
+                                               {"bookmark", "delete", "7", "--all"},
+                                               {"bookmark", "delete", "7", "n"},
+                                               {"user", "purge", "7"},
                                                {"bookmark", "add", "7", "n", "k"},
                                                {"history", "latest", "7"},
                                                {"history", "record", "7", "k"}}) {
@@ -291,6 +376,177 @@ TEST_F(ToolTest, HostileStoredBytesPrintAsValidJsonAndEscapedText) {
   }
   EXPECT_THAT(r.out, HasSubstr(R"("name":"n\ufffd")"));
   EXPECT_THAT(r.out, HasSubstr(R"("criteria":{"a":"c\ufffd"})"));
+}
+
+}  // namespace
+
+namespace {
+
+// Support commands: check, backup, purge, export and import.
+
+struct Finding {
+  std::string kind, table, why;
+  long long id;
+};
+
+std::vector<Finding> Findings(const Json::Value& report) {
+  std::vector<Finding> out;
+  for (const Json::Value& f : report["findings"]) {
+    out.push_back({f["kind"].asString(), f["table"].asString(), f["why"].asString(),
+                   f.isMember("id") ? f["id"].asInt64() : 0});
+  }
+  return out;
+}
+
+MATCHER_P4(IsFinding, kind, table, why, id, "") {
+  return arg.kind == kind && arg.table == table && arg.why.find(why) != std::string::npos &&
+         arg.id == id;
+}
+
+TEST_F(ToolTest, CheckNamesEveryRowTheLibraryCannotRead) {
+  ASSERT_EQ(Tool({"bookmark", "add", "7", "good", "k", R"({"a":[1,2]})"}).exit, 0);
+  ASSERT_EQ(Tool({"history", "record", "7", "good"}).exit, 0);
+  Result r = Tool({"check"});
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(": sound (integrity, schema, version 1, 1 rows of bookmark"));
+  EXPECT_EQ(Parse(Tool({"--json", "check"}).out)["ok"], true);
+
+  // Rows another program wrote: JsonCpp's leniency still reads a comment.
+  Exec(db_,
+       "INSERT INTO bookmark (id, uid, name, keyword, criteria) VALUES"
+       " (10, 7, 'bad', 'k', '{bad'), (11, 7, 'null', 'k', NULL), (12, 0, 'nobody', 'k', '[]'),"
+       " (13, 7, 'lenient', 'k', '[1] // a comment');"
+       "INSERT INTO search_history (id, uid, keyword, create_time) VALUES"
+       " (4294967297, 8, 'far', 1), (20, -1, 'negative', 1)");
+  r = Tool({"--json", "check"});
+  EXPECT_EQ(r.exit, 1);
+  const Json::Value report = Parse(r.out);
+  EXPECT_EQ(report["ok"], false);
+  EXPECT_THAT(Findings(report),
+              testing::UnorderedElementsAre(
+                  IsFinding("row", "bookmark", "criteria are not JSON", 10),
+                  IsFinding("row", "bookmark", "criteria are not JSON", 11),
+                  IsFinding("row", "bookmark", "user id is not a number", 12),
+                  IsFinding("row", "search_history", "beyond a 32-bit integer", 4294967297LL),
+                  IsFinding("row", "search_history", "user id is not a number", 20)));
+  r = Tool({"check"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_THAT(r.out, HasSubstr("row: bookmark id 10, user 7: the criteria are not JSON"));
+  EXPECT_THAT(r.out, HasSubstr(": 5 findings\n"));
+  // The listing that fails on such a row points at check.
+  r = Tool({"bookmark", "list", "7"});
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_THAT(r.err, HasSubstr("`tarnwickdb check` names it"));
+}
+
+TEST_F(ToolTest, CheckFindsWhatTheSchemaAndVersionLack) {
+  struct Case {
+    const char* sql;
+    Finding expected;
+  };
+  const std::vector<Case> cases = {
+      {"DROP INDEX bookmark_uid_name", {"schema", "bookmark", "no unique index on (uid, name)", 0}},
+      {"DROP INDEX search_history_uid_time; ALTER TABLE search_history DROP COLUMN create_time",
+       {"schema", "search_history", "the column create_time is missing", 0}},
+      {"DROP TABLE bookmark; CREATE TABLE bookmark (id INTEGER PRIMARY KEY, uid TEXT, name TEXT, "
+       "keyword TEXT, criteria TEXT); CREATE UNIQUE INDEX u ON bookmark (uid, name)",
+       {"schema", "bookmark", "the column uid is declared 'TEXT', not 'BIGINT'", 0}},
+      {"DROP TABLE config", {"schema", "config", "the table is missing", 0}},
+      {"UPDATE config SET version = 2", {"version", "config", "'2' is not known to this build", 0}},
+      {"DELETE FROM config", {"version", "config", "no row", 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    tarnwick_test::ResetDatabase(db_);
+    Exec(db_, c.sql);
+    const Result r = Tool({"--json", "check"});
+    EXPECT_EQ(r.exit, 1);
+    const Finding& e = c.expected;
+    EXPECT_THAT(Findings(Parse(r.out)), testing::ElementsAre(IsFinding(e.kind, e.table, e.why, 0)));
+  }
+}
+
+TEST_F(ToolTest, BackupIsAWholePrivateCopyAndNeverReplacesAFile) {
+  ASSERT_EQ(Tool({"bookmark", "add", "7", "n\xc3\xa9", "k", R"({"size":1.5})"}).exit, 0);
+  ASSERT_EQ(Tool({"history", "record", "7", "k", "--time", "4102444800"}).exit, 0);
+  Result r = Tool({"backup", "copy.db"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat("copy.db", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const std::string original = Dump();
+  EXPECT_EQ(Tool({"--db", "copy.db", "check"}).exit, 0);
+  Exec(db_, "DELETE FROM bookmark");
+  std::filesystem::rename("copy.db", db_);
+  std::filesystem::remove(db_ + "-wal");
+  std::filesystem::remove(db_ + "-shm");
+  EXPECT_EQ(Dump(), original);
+
+  const std::string before = tarnwick_test::ReadFile(db_);
+  r = Tool({"backup", db_});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_THAT(r.err, HasSubstr("never replaces"));
+  EXPECT_EQ(tarnwick_test::ReadFile(db_), before);
+  EXPECT_EQ(Tool({"--db", "missing.db", "backup", "other.db"}).exit, 1);
+  EXPECT_FALSE(std::filesystem::exists("other.db"));
+}
+
+TEST_F(ToolTest, PurgeRemovesOneUserInOneTransaction) {
+  for (const char* uid : {"7", "8"}) {
+    ASSERT_EQ(Tool({"history", "record", uid, "a", "--time", "100"}).exit, 0);
+    ASSERT_EQ(Tool({"history", "record", uid, "b", "--time", "200"}).exit, 0);
+    ASSERT_EQ(Tool({"bookmark", "add", uid, "m", "k"}).exit, 0);
+  }
+  // A delete that fails halfway takes the other back with it.
+  Exec(db_, "CREATE TRIGGER keep BEFORE DELETE ON bookmark BEGIN SELECT RAISE(ABORT, 'kept'); END");
+  Result r = Tool({"user", "purge", "7"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_THAT(r.err, HasSubstr("kept"));
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history WHERE uid = 7"), 2);
+  Exec(db_, "DROP TRIGGER keep");
+
+  r = Tool({"user", "purge", "7"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "removed 2 searches and 1 bookmark of user 7\n");
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history WHERE uid = 7"), 0);
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark WHERE uid = 7"), 0);
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history WHERE uid = 8"), 2);
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark WHERE uid = 8"), 1);
+  EXPECT_EQ(Parse(Tool({"--json", "user", "purge", "7"}).out),
+            Parse(R"({"uid":7,"searches":0,"bookmarks":0})"));
+}
+
+TEST_F(ToolTest, ExportedBookmarksImportUnderTheLibrarysRules) {
+  ASSERT_EQ(Tool({"bookmark", "add", "7", "plain", "k"}).exit, 0);
+  ASSERT_EQ(
+      Tool({"bookmark", "add", "7", "caf\xc3\xa9", "", R"({"n":[1,-2.5e3,{"x":null}]})"}).exit, 0);
+  Result r = Tool({"bookmark", "export", "7"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::ofstream("marks.json") << r.out;
+  r = Tool({"bookmark", "import", "8", "marks.json"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "imported 2 of 2 bookmarks for user 8\n");
+  EXPECT_EQ(Parse(Tool({"bookmark", "export", "8"}).out),
+            Parse(Tool({"bookmark", "export", "7"}).out));
+
+  // User 9 holds 99: one more fits; the names and the shape are checked.
+  Exec(db_,
+       "WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < 99) "
+       "INSERT INTO bookmark (uid, name, keyword, criteria) SELECT 9, 'b' || n, 'k', '[]' FROM i");
+  std::ofstream("mixed.json") << R"([{"name":"b1","keyword":"k"}, 5, {"name":"new","keyword":"k"},
+                                     {"name":"late","keyword":"k","criteria":[]}])";
+  r = Tool({"--json", "bookmark", "import", "9", "mixed.json"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(Parse(r.out), Parse(R"({"uid":9,"imported":1,"refused":[
+      {"index":0,"name":"b1","error":"bookmark name already exists","library_code":1103},
+      {"index":1,"name":"","error":"not a bookmark: an object of a name, a keyword and criteria"},
+      {"index":3,"name":"late","error":"bookmark limit reached","library_code":1102}]})"));
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark WHERE uid = 9"), 100);
+
+  std::ofstream("broken.json") << R"([{"name":"x","keyword":"k"},])";
+  r = Tool({"bookmark", "import", "9", "broken.json"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_THAT(r.err, HasSubstr("is not a JSON list of bookmarks"));
 }
 
 }  // namespace

@@ -1,0 +1,236 @@
+// tarnwickdb bookmark: add, list, delete, export, import.
+#include "db/bookmark.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "db/json.h"
+#include "tool.h"
+
+namespace tarnwick_tool {
+
+namespace {
+
+namespace db = tarnwick::db;
+using pelldbquery::Condition;
+
+int Add(const Context& ctx, unsigned int uid, const std::string& name, const std::string& keyword,
+        const std::string& criteria_text) {
+  Json::Value criteria(Json::arrayValue);
+  if (!criteria_text.empty()) db::json::FromString(criteria, criteria_text);
+  db::Bookmark rec;
+  rec.SetUID(uid).SetName(name).SetKeyword(keyword).SetCriteria(criteria);
+  db::BookmarkTable table;
+  if (!table.AddEntry(rec)) return Failed(ctx, "bookmark add", table.LastError());
+  if (ctx.json) {
+    Json::Value value(Json::objectValue);
+    value["name"] = name;
+    value["keyword"] = keyword;
+    value["criteria"] = criteria;
+    PrintJson(value);
+  } else {
+    std::cout << "added bookmark \"" << Printable(name) << "\" for user " << uid << '\n';
+  }
+  return kOk;
+}
+
+// The list as GetEntry gives it: JSON with --json and for export, one line
+// per bookmark otherwise.
+int List(const Context& ctx, unsigned int uid, bool as_json) {
+  db::BookmarkTable table;
+  Json::Value list(Json::arrayValue);
+  try {
+    if (!table.GetEntry(uid, list)) return Failed(ctx, "bookmark list", table.LastError());
+  } catch (const tarnwick::Error& e) {
+    if (e.code() != tarnwick::Error::kInvalidRecord) throw;
+    return Report(ctx,
+                  "error 1100: " + std::string(e.what()) +
+                      " (a stored bookmark cannot be read; `tarnwickdb check` names it)",
+                  kBrokenRule, static_cast<int>(e.code()));
+  }
+  if (as_json) {
+    PrintJson(list);
+  } else if (list.empty()) {
+    std::cout << "user " << uid << " has no bookmarks\n";
+  } else {
+    for (const Json::Value& entry : list) {
+      std::cout << '"' << Printable(entry["name"].asString()) << "\"  keyword \""
+                << Printable(entry["keyword"].asString()) << "\"  criteria "
+                << db::json::ToString(entry["criteria"]) << '\n';
+    }
+  }
+  return kOk;
+}
+
+// Counts and deletes in one transaction, so the count is what was deleted.
+int Delete(const Context& ctx, unsigned int uid, const std::string& name, bool all) {
+  db::BookmarkTable table;
+  pelldbquery::Transaction transaction(db::DBSession::Instance().session_);
+  if (!transaction.Begin()) return Failed(ctx, "bookmark delete", transaction.GetError());
+  const Condition which =
+      all ? Condition::Equal(db::column::kUID, uid)
+          : Condition::Equal(db::column::kUID, uid) && Condition::Equal(db::column::kName, name);
+  const int count = table.Count(which);
+  if (!table.LastError().empty() || !table.DelEntry(uid, all ? std::string() : name) ||
+      !transaction.Commit()) {
+    const std::string error =
+        table.LastError().empty() ? transaction.GetError() : table.LastError();
+    return Failed(ctx, "bookmark delete", error);
+  }
+  if (ctx.json) {
+    Json::Value value(Json::objectValue);
+    value["uid"] = uid;
+    if (!all) value["name"] = name;
+    value["deleted"] = count;
+    PrintJson(value);
+  } else if (all) {
+    std::cout << "deleted " << count << (count == 1 ? " bookmark" : " bookmarks") << " of user "
+              << uid << '\n';
+  } else if (count == 0) {
+    std::cout << "user " << uid << " has no bookmark \"" << Printable(name) << "\"\n";
+  } else {
+    std::cout << "deleted bookmark \"" << Printable(name) << "\" of user " << uid << '\n';
+  }
+  return kOk;
+}
+
+// Adds each bookmark of an exported list through AddEntry, so the limit
+// and unique names hold; each refusal is reported. 0 when every bookmark
+// was added, 1 when any was refused.
+int Import(const Context& ctx, unsigned int uid, const std::string& file) {
+  std::string text;
+  if (file == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Report(ctx, "cannot read " + Printable(file), kUsage);
+    std::ostringstream content;
+    content << in.rdbuf();
+    text = content.str();
+  }
+  Json::Value list;
+  if (!db::json::IsStrict(text) || !db::json::FromString(list, text) || !list.isArray()) {
+    return Report(ctx, Printable(file) + " is not a JSON list of bookmarks", kUsage);
+  }
+
+  db::BookmarkTable table;
+  Json::Value refused(Json::arrayValue);
+  int added = 0;
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    const Json::Value& entry = list[i];
+    std::string name;
+    std::string why;
+    int code = 0;
+    const bool shaped = entry.isObject() && entry["name"].isString() && entry["keyword"].isString();
+    if (!shaped) {
+      why = "not a bookmark: an object of a name, a keyword and criteria";
+    } else {
+      name = entry["name"].asString();
+      db::Bookmark rec;
+      rec.SetUID(uid).SetName(name).SetKeyword(entry["keyword"].asString());
+      rec.SetCriteria(entry.isMember("criteria") ? entry["criteria"]
+                                                 : Json::Value(Json::arrayValue));
+      try {
+        if (table.AddEntry(rec)) {
+          ++added;
+          continue;
+        }
+        why = table.LastError();
+      } catch (const tarnwick::Error& e) {
+        why = e.what();
+        code = static_cast<int>(e.code());
+      }
+    }
+    Json::Value refusal(Json::objectValue);
+    refusal["index"] = i;
+    refusal["name"] = name;
+    refusal["error"] = why;
+    if (code != 0) refusal["library_code"] = code;
+    refused.append(refusal);
+  }
+
+  if (ctx.json) {
+    Json::Value value(Json::objectValue);
+    value["uid"] = uid;
+    value["imported"] = added;
+    value["refused"] = refused;
+    PrintJson(value);
+  } else {
+    for (const Json::Value& refusal : refused) {
+      std::cout << "refused #" << refusal["index"].asUInt() << " \""
+                << Printable(refusal["name"].asString()) << "\": " << refusal["error"].asString()
+                << (refusal.isMember("library_code")
+                        ? " (error " + std::to_string(refusal["library_code"].asInt()) + ")"
+                        : "")
+                << '\n';
+    }
+    std::cout << "imported " << added << " of " << list.size() << " bookmarks for user " << uid
+              << '\n';
+  }
+  return refused.empty() ? kOk : kFailed;
+}
+
+}  // namespace
+
+void AddBookmarkCommands(CLI::App& app, Context& ctx) {
+  struct Args {
+    std::string uid;
+    std::string name;
+    std::string keyword;
+    std::string criteria;
+    std::string file;
+    bool all = false;
+  };
+  auto args = std::make_shared<Args>();
+  CLI::App* bookmark = app.add_subcommand("bookmark", "A user's bookmarks");
+  bookmark->require_subcommand(1, 1);
+
+  CLI::App* add = ForUser(bookmark, "add", "Add a bookmark", args->uid);
+  add->add_option("NAME", args->name, "Bookmark name, unique per user")->required();
+  add->add_option("KEYWORD", args->keyword, "Saved keyword")->required();
+  add->add_option("CRITERIA_JSON", args->criteria, "Saved criteria as JSON (default: [])")
+      ->check(kJsonCheck);
+  add->callback([&ctx, args] {
+    ctx.command = [&ctx, args] {
+      return Add(ctx, Uid(args->uid), args->name, args->keyword, args->criteria);
+    };
+  });
+
+  ForUser(bookmark, "list", "Print the user's bookmarks (JSON with --json)", args->uid)
+      ->callback([&ctx, args] {
+        ctx.command = [&ctx, args] { return List(ctx, Uid(args->uid), ctx.json); };
+      });
+
+  CLI::App* remove =
+      ForUser(bookmark, "delete", "Delete one bookmark, or all with --all", args->uid);
+  CLI::Option* name = remove->add_option("NAME", args->name, "Bookmark name");
+  CLI::Option* all = remove->add_flag("--all", args->all, "Delete every bookmark of the user");
+  name->excludes(all);
+  remove->callback([&ctx, args, name] {
+    if (name->count() == 0 && !args->all)
+      throw CLI::ValidationError("NAME", "give a NAME, or --all");
+    if (!args->all && args->name.empty()) {
+      throw CLI::ValidationError("NAME",
+                                 "a bookmark name is never empty (--all deletes every one)");
+    }
+    ctx.command = [&ctx, args] { return Delete(ctx, Uid(args->uid), args->name, args->all); };
+  });
+
+  ForUser(bookmark, "export", "Print the user's bookmarks as a JSON list for import", args->uid)
+      ->callback(
+          [&ctx, args] { ctx.command = [&ctx, args] { return List(ctx, Uid(args->uid), true); }; });
+  CLI::App* import =
+      ForUser(bookmark, "import", "Add the bookmarks of an exported list", args->uid);
+  import->add_option("FILE", args->file, "The list, as export prints it ('-': standard input)")
+      ->required();
+  import->callback([&ctx, args] {
+    ctx.command = [&ctx, args] { return Import(ctx, Uid(args->uid), args->file);
+};
+}  // namespace tarnwick_tool
+);
+}
+
+}  // namespace tarnwick_tool

@@ -1,0 +1,130 @@
+// The tool's shared output and input helpers.
+#include <charconv>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+#include "db/json.h"
+#include "db/session.h"
+#include "tool.h"
+
+namespace tarnwick_tool {
+
+namespace json = tarnwick::db::json;
+
+void PrintJson(const Json::Value& value) { std::cout << json::ToString(value) << '\n'; }
+
+std::string Printable(const std::string& text) {
+  std::string out;
+  auto escape = [&out](unsigned char c) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02x", c);
+    out += hex;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // A valid character stays whole, unless it is a C1 control (U+0080 to
+      // U+009F), which some terminals take as an escape sequence.
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+      const std::string piece = text.substr(i, length);
+      const bool valid = piece.size() == length && json::ValidUtf8(piece) == piece;
+      const bool c1 = valid && c == 0xC2 && static_cast<unsigned char>(piece[1]) <= 0x9F;
+      if (valid && !c1) {
+        out += piece;
+      } else {
+        for (std::size_t k = 0; k < (c1 ? 2 : 1); ++k)
+          escape(static_cast<unsigned char>(text[i + k]));
+      }
+      i += valid ? length : 1;
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          escape(c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+int Report(const Context& ctx, const std::string& text, Exit exit, int library_code) {
+  if (ctx.json) {
+    Json::Value error(Json::objectValue);
+    error["error"] = text;
+    error["code"] = static_cast<int>(exit);
+    if (library_code != 0) error["library_code"] = library_code;
+    std::cerr << json::ToString(error) << '\n';
+  } else {
+    std::cerr << "tarnwickdb: " << text << '\n';
+  }
+  return exit;
+}
+
+int Failed(const Context& ctx, const std::string& what, const std::string& error) {
+  return Report(ctx, what + " failed" + (error.empty() ? "" : ": " + error), kFailed);
+}
+
+// ------------------------------------------------------------------ input
+
+namespace {
+
+// Decimal digits only, within [low, high]; CLI11's own conversions clamp
+// and take signs.
+bool ParseNumber(const std::string& text, long long low, long long high, long long& value) {
+  if (text.empty() || text[0] == '+' || text[0] == '-') return false;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  return error == std::errc() && stop == end && value >= low && value <= high;
+}
+
+CLI::Validator RangeCheck(const char* what, long long low, long long high, const char* name) {
+  return CLI::Validator(
+      [=](const std::string& text) {
+        long long value = 0;
+        if (ParseNumber(text, low, high, value)) return std::string();
+        return std::string(what) + " must be a number from " + std::to_string(low) + " to " +
+               std::to_string(high) + ", not '" + Printable(text) + "'";
+      },
+      name);
+}
+
+}  // namespace
+
+const CLI::Validator kUidCheck = RangeCheck("a user id", 1, 4294967295LL, "UID");
+const CLI::Validator kTimeCheck = RangeCheck("a time (seconds since the epoch)", 1,
+                                             std::numeric_limits<long long>::max(), "TIME");
+const CLI::Validator kMaxCheck =
+    RangeCheck("the history's bound", 1, std::numeric_limits<int>::max(), "N");
+// Input from outside is held to strict JSON, stricter than stored rows.
+const CLI::Validator kJsonCheck(
+    [](const std::string& text) {
+      return json::IsStrict(text) ? std::string() : "criteria are not JSON: " + Printable(text);
+    },
+    "JSON");
+
+unsigned int Uid(const std::string& text) { return static_cast<unsigned int>(Number(text)); }
+
+long long Number(const std::string& text) {
+  long long value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return value;
+}
+
+CLI::App* ForUser(CLI::App* parent, const char* name, const char* what, std::string& uid) {
+  CLI::App* cmd = parent->add_subcommand(name, what);
+  cmd->add_option("UID", uid, "User id")->required()->check(kUidCheck);
+  return cmd;
+}
+
+std::string DatabasePath() { return tarnwick::db::DBSession::DefaultPath(); }
+
+}  // namespace tarnwick_tool

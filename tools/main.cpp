@@ -1,0 +1,126 @@
+// tarnwickdb: inspects, checks and repairs the per-user state in a package
+// database, through the library's own table classes.
+//
+// Exit codes: 0 success; 1 an operation failed or check found problems;
+// 2 bad usage or input (nothing is changed); 3 a broken rule
+// (tarnwick::Error, with its code).
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "db/session.h"
+#include "tool.h"
+
+namespace tarnwick_tool {
+namespace {
+
+namespace db = tarnwick::db;
+
+// The database file: --db, then TARNWICK_DB, then the library's default.
+struct DbChoice {
+  std::string path;
+  const char* source;
+};
+
+DbChoice ChooseDb(const std::string& option) {
+  if (!option.empty()) return {option, "--db"};
+  const char* env = std::getenv("TARNWICK_DB");
+  if (env != nullptr && *env != '\0') return {env, "TARNWICK_DB"};
+  return {db::DBSession::DefaultPath(), "the built-in default"};
+}
+
+// What to do about a database file that cannot be opened.
+const char* OpenHint(pelldbquery::Session::Failure failure) {
+  using Failure = pelldbquery::Session::Failure;
+  switch (failure) {
+    case Failure::kMissing: return "`tarnwickdb init` creates it";
+    case Failure::kNotADatabase:
+      return "it is not a database: restore it from a backup, or move it away and run "
+             "`tarnwickdb init`";
+    case Failure::kLocked: return "another process holds it locked; try again once it is done";
+    case Failure::kPermission: return "run as a user who may read and write it and its folder";
+    case Failure::kNone:
+    case Failure::kOther: break;
+  }
+  return "see the system log";
+}
+
+// CLI11 says "A subcommand is required" for a word it does not know; name
+// the word instead, with the commands it was looked up among.
+std::string UsageText(const CLI::App& app, const CLI::ParseError& e) {
+  const CLI::App* parent = &app;
+  std::string path;
+  for (;;) {
+    const auto chosen = parent->get_subcommands();
+    if (chosen.empty()) break;
+    parent = chosen.front();
+    path += parent->get_name() + " ";
+  }
+  // Words a subcommand does not take fall through to the top.
+  if (parent->get_subcommands({}).empty()) return e.what();
+  for (const CLI::App* level : {parent, &app}) {
+    for (const std::string& word : level->remaining()) {
+      if (!word.empty() && word[0] != '-')
+        return "unknown command '" + path + Printable(word) + "'";
+    }
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) == nullptr) return e.what();
+  std::string names;
+  for (const CLI::App* sub : parent->get_subcommands({})) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  if (path.empty()) return "a command is required: " + names;
+  path.pop_back();
+  return "'" + path + "' needs a command: " + names;
+}
+
+int Run(int argc, char** argv) {
+  Context ctx;
+  CLI::App app("Inspects, checks and repairs the per-user state of the Tarnwick search package.",
+               "tarnwickdb");
+  std::string db_option;
+  app.add_option("--db", db_option, "Database file (default: $TARNWICK_DB, else the built-in one)");
+  app.add_flag("--json", ctx.json, "Print JSON instead of text, and errors as JSON on stderr");
+  app.set_version_flag("--version", [] {
+    return std::string("tarnwickdb " TARNWICK_VERSION " (schema version ") +
+           std::to_string(ReferenceSchemaVersion()) + ")";
+  });
+  app.footer([&] {
+    const DbChoice db = ChooseDb(db_option);
+    return "Database: " + db.path + " (" + db.source +
+           ")\nExit codes: 0 done; 1 an operation failed or check found problems; 2 bad usage "
+           "or input; 3 a broken rule (its code is printed).";
+  });
+  app.require_subcommand(1, 1);
+  app.fallthrough();  // --db and --json may follow the subcommand
+  AddSupportCommands(app, ctx);
+  AddHistoryCommands(app, ctx);
+  AddBookmarkCommands(app, ctx);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    for (int i = 1; i < argc; ++i) ctx.json = ctx.json || std::strcmp(argv[i], "--json") == 0;
+    return Report(ctx, UsageText(app, e) + " (see --help)", kUsage);
+  }
+  db::DBSession::SetDefaultPath(ChooseDb(db_option).path);
+  try {
+    return ctx.command();
+  } catch (const tarnwick::Error& e) {
+    std::string text = "error " + std::to_string(static_cast<int>(e.code())) + ": " + e.what();
+    if (e.code() == tarnwick::Error::kSessionNotUsable) {
+      text += std::string(" (") + OpenHint(db::DBSession::LastFailure()) + ")";
+    }
+    return Report(ctx, text, kBrokenRule, static_cast<int>(e.code()));
+  } catch (const std::exception& e) {
+    // A row the library cannot read, for one.
+    return Report(ctx, e.what(), kFailed);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick_tool
+
+int main(int argc, char** argv) { return tarnwick_tool::Run(argc, argv); }

@@ -1,0 +1,485 @@
+// tarnwickdb init, version, check, backup and user purge: the commands
+// that work on the database file as a whole. init, check and backup reach
+// the file through SQLite directly, so they work on files the library's
+// session refuses.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "db/bookmark.h"
+#include "db/columns.h"
+#include "db/config.h"
+#include "db/json.h"
+#include "db/search_history.h"
+#include "tool.h"
+
+namespace tarnwick_tool {
+
+namespace {
+
+namespace db = tarnwick::db;
+using pelldbquery::Condition;
+
+// ----------------------------------------------------------- SQLite files
+
+using File = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
+using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+// Opens `path` without creating it; `error` says why when it cannot.
+File Open(const std::string& path, int flags, std::string& error) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  File file(raw, sqlite3_close);
+  if (rc != SQLITE_OK) {
+    error = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    return File(nullptr, sqlite3_close);
+  }
+  sqlite3_busy_timeout(raw, pelldbquery::Session::kBusyTimeoutMs);
+  return file;
+}
+
+// Prepares `sql` with `text` bound to its parameters in order; null when
+// it cannot be prepared (the file's error text then says why).
+Statement Prepare(sqlite3* file, const char* sql, const std::vector<std::string>& text = {}) {
+  sqlite3_stmt* raw = nullptr;
+  sqlite3_prepare_v2(file, sql, -1, &raw, nullptr);
+  Statement statement(raw, sqlite3_finalize);
+  for (std::size_t i = 0; raw != nullptr && i < text.size(); ++i) {
+    sqlite3_bind_text(raw, static_cast<int>(i + 1), text[i].c_str(), -1, SQLITE_TRANSIENT);
+  }
+  return statement;
+}
+
+std::string Text(sqlite3_stmt* statement, int column) {
+  const auto* text = sqlite3_column_text(statement, column);
+  return text != nullptr ? reinterpret_cast<const char*>(text) : std::string();
+}
+
+// The reference schema, in memory: what this build expects of a file.
+File Reference() {
+  std::string error;
+  File reference = Open(":memory:", SQLITE_OPEN_READWRITE, error);
+  if (reference == nullptr ||
+      sqlite3_exec(reference.get(), kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error("the built-in reference schema does not build");
+  }
+  return reference;
+}
+
+// Flushes `path` (a file or a folder) to the disk.
+bool Sync(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Creates the database `path`, for its owner only: `build` writes it under
+// a temporary name in the same folder, and it is linked into place only
+// when complete, so a crash at any moment leaves no file or a whole one;
+// link() never replaces an existing file. `build` returns "" or its error.
+int CreateAside(const Context& ctx, const char* what, const std::string& path,
+                const std::function<std::string(sqlite3* file)>& build) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
+  auto cannot = [&](int error) {
+    return Report(ctx,
+                  "cannot create " + Printable(path) + ": " + std::strerror(error) +
+                      (error == EEXIST ? std::string(" (") + what + " never replaces a file)" : ""),
+                  kFailed);
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) return cannot(EEXIST);
+
+  std::string temporary = path + "." + what + "-XXXXXX";
+  const int fd = ::mkstemp(temporary.data());  // mode 0600
+  if (fd < 0) return cannot(errno);
+  ::close(fd);
+  struct Remove {  // the temporary name goes on every path
+    const std::string& name;
+    ~Remove() { ::unlink(name.c_str()); }
+  } remove{temporary};
+
+  {
+    std::string error;
+    const File file = Open(temporary, SQLITE_OPEN_READWRITE, error);
+    if (file != nullptr) error = build(file.get());
+    if (!error.empty()) return Failed(ctx, what, error);
+  }  // closing checkpoints the log into the file and removes it
+  if (!Sync(temporary)) return cannot(errno);
+  if (::link(temporary.c_str(), path.c_str()) != 0) return cannot(errno);
+  if (!Sync(folder)) return cannot(errno);
+  return kOk;
+}
+
+// ------------------------------------------------------------- commands
+
+int Init(const Context& ctx) {
+  const std::string path = DatabasePath();
+  const int exit = CreateAside(ctx, "init", path, [](sqlite3* file) {
+    char* message = nullptr;
+    if (sqlite3_exec(file, kSchema, nullptr, nullptr, &message) == SQLITE_OK) return std::string();
+    const std::string error = message != nullptr ? message : sqlite3_errmsg(file);
+    sqlite3_free(message);
+    return error;
+  });
+  if (exit == kOk) std::cout << "created " << Printable(path) << '\n';
+  return exit;
+}
+
+// A consistent copy while other processes write: SQLite's online backup,
+// all pages under one read transaction.
+int Backup(const Context& ctx, const std::string& target) {
+  std::string error;
+  const File source = Open(DatabasePath(), SQLITE_OPEN_READONLY, error);
+  if (source == nullptr) return Failed(ctx, "backup", error);
+  const int exit = CreateAside(ctx, "backup", target, [&](sqlite3* file) {
+    const std::unique_ptr<sqlite3_backup, int (*)(sqlite3_backup*)> backup(
+        sqlite3_backup_init(file, "main", source.get(), "main"), sqlite3_backup_finish);
+    if (backup == nullptr) return std::string(sqlite3_errmsg(file));
+    const auto give_up = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(pelldbquery::Session::kBusyTimeoutMs);
+    for (;;) {
+      const int rc = sqlite3_backup_step(backup.get(), -1);
+      if (rc == SQLITE_DONE) return std::string();
+      const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+      if (!busy || std::chrono::steady_clock::now() > give_up) {
+        return std::string(sqlite3_errstr(rc));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  if (exit != kOk) return exit;
+  if (ctx.json) {
+    Json::Value value(Json::objectValue);
+    value["backup"] = target;
+    PrintJson(value);
+  } else {
+    std::cout << "copied " << Printable(DatabasePath()) << " to " << Printable(target) << '\n';
+  }
+  return kOk;
+}
+
+int Version(const Context& ctx) {
+  db::ConfigTable config;
+  const int version = config.GetVersion();
+  if (version == 0 && !config.LastError().empty())
+    return Failed(ctx, "version", config.LastError());
+  const int rows = config.Count(Condition::Null());
+  if (!config.LastError().empty()) return Failed(ctx, "version", config.LastError());
+  const int known = ReferenceSchemaVersion();
+  if (rows == 0) return Report(ctx, "the config table has no row: no schema version", kFailed);
+  if (version != known) {
+    return Report(ctx,
+                  "schema version " +
+                      (version == 0 ? std::string("0 or NULL") : std::to_string(version)) +
+                      " is not known to this build, which knows " + std::to_string(known),
+                  kFailed);
+  }
+  if (ctx.json) {
+    Json::Value value(Json::objectValue);
+    value["version"] = version;
+    PrintJson(value);
+  } else {
+    std::cout << "schema version " << version << '\n';
+  }
+  return kOk;
+}
+
+// A deleted account's history and bookmarks, in one transaction.
+int Purge(const Context& ctx, unsigned int uid) {
+  db::SearchHistoryTable history;
+  db::BookmarkTable bookmarks;
+  const pelldbquery::Session& session = db::DBSession::Instance().session_;
+  pelldbquery::Transaction transaction(session);
+  if (!transaction.Begin()) return Failed(ctx, "user purge", transaction.GetError());
+  const Condition user = Condition::Equal(db::column::kUID, uid);
+  const int searches = history.Count(user);
+  if (!history.LastError().empty()) return Failed(ctx, "user purge", history.LastError());
+  const int marks = bookmarks.Count(user);
+  if (!bookmarks.LastError().empty()) return Failed(ctx, "user purge", bookmarks.LastError());
+  pelldbquery::DeleteQuery remove(session, db::SearchHistoryTable::kTableName);
+  remove.Where(user);
+  if (!remove.Execute()) return Failed(ctx, "user purge", remove.GetError());
+  if (!bookmarks.DelEntry(uid, std::string())) {
+    return Failed(ctx, "user purge", bookmarks.LastError());
+  }
+  if (!transaction.Commit()) return Failed(ctx, "user purge", transaction.GetError());
+  if (ctx.json) {
+    Json::Value value(Json::objectValue);
+    value["uid"] = uid;
+    value["searches"] = searches;
+    value["bookmarks"] = marks;
+    PrintJson(value);
+  } else {
+    std::cout << "removed " << searches << (searches == 1 ? " search" : " searches") << " and "
+              << marks << (marks == 1 ? " bookmark" : " bookmarks") << " of user " << uid << '\n';
+  }
+  return kOk;
+}
+
+// ------------------------------------------------------------------ check
+
+struct Finding {
+  std::string kind;   // "open", "integrity", "schema", "version" or "row"
+  std::string table;  // "" when the finding is about the whole file
+  std::string why;
+  std::optional<long long> id;  // rows only
+  std::string uid;              // rows only, as stored
+};
+
+// What the file should have, table by table: columns with their declared
+// types, and unique indexes by their columns.
+struct TableShape {
+  std::vector<std::pair<std::string, std::string>> columns;
+  std::vector<std::string> unique;  // "uid, name"
+};
+
+TableShape Shape(sqlite3* file, const std::string& table) {
+  TableShape shape;
+  Statement columns = Prepare(file, "SELECT name, type FROM pragma_table_info(?)", {table});
+  while (columns != nullptr && sqlite3_step(columns.get()) == SQLITE_ROW) {
+    shape.columns.emplace_back(Text(columns.get(), 0), Text(columns.get(), 1));
+  }
+  Statement indexes =
+      Prepare(file, "SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1", {table});
+  while (indexes != nullptr && sqlite3_step(indexes.get()) == SQLITE_ROW) {
+    Statement parts = Prepare(file, "SELECT name FROM pragma_index_info(?) ORDER BY seqno",
+                              {Text(indexes.get(), 0)});
+    std::string key;
+    while (parts != nullptr && sqlite3_step(parts.get()) == SQLITE_ROW) {
+      key += (key.empty() ? "" : ", ") + Text(parts.get(), 0);
+    }
+    shape.unique.push_back(key);
+  }
+  return shape;
+}
+
+// The schema against the reference: every table, column and unique index
+// the library relies on. Returns the tables that are there.
+std::vector<std::string> CheckSchema(sqlite3* file, sqlite3* reference,
+                                     std::vector<Finding>& findings) {
+  std::vector<std::string> present;
+  Statement tables = Prepare(reference, "SELECT name FROM sqlite_master WHERE type = 'table'");
+  while (sqlite3_step(tables.get()) == SQLITE_ROW) {
+    const std::string table = Text(tables.get(), 0);
+    const TableShape want = Shape(reference, table);
+    const TableShape have = Shape(file, table);
+    if (have.columns.empty()) {
+      findings.push_back({"schema", table, "the table is missing", {}, ""});
+      continue;
+    }
+    present.push_back(table);
+    const std::map<std::string, std::string> types(have.columns.begin(), have.columns.end());
+    for (const auto& [column, type] : want.columns) {
+      const auto found = types.find(column);
+      if (found == types.end()) {
+        findings.push_back({"schema", table, "the column " + column + " is missing", {}, ""});
+      } else if (found->second != type) {
+        findings.push_back({"schema",
+                            table,
+                            "the column " + column + " is declared '" + Printable(found->second) +
+                                "', not '" + type + "'",
+                            {},
+                            ""});
+      }
+    }
+    for (const std::string& key : want.unique) {
+      if (std::find(have.unique.begin(), have.unique.end(), key) == have.unique.end()) {
+        findings.push_back({"schema", table, "no unique index on (" + key + ")", {}, ""});
+      }
+    }
+  }
+  return present;
+}
+
+void CheckVersion(sqlite3* file, std::vector<Finding>& findings) {
+  const int known = ReferenceSchemaVersion();
+  Statement version = Prepare(file, "SELECT version FROM config LIMIT 1");
+  if (version == nullptr) {
+    findings.push_back({"version", "config", sqlite3_errmsg(file), {}, ""});
+    return;
+  }
+  const int rc = sqlite3_step(version.get());
+  std::string why;
+  if (rc == SQLITE_DONE) {
+    why = "the table has no row: no schema version";
+  } else if (rc != SQLITE_ROW) {
+    why = sqlite3_errmsg(file);
+  } else if (sqlite3_column_type(version.get(), 0) != SQLITE_INTEGER ||
+             sqlite3_column_int64(version.get(), 0) != known) {
+    why = "schema version '" + Printable(Text(version.get(), 0)) +
+          "' is not known to this build, which knows " + std::to_string(known);
+  }
+  if (!why.empty()) findings.push_back({"version", "config", why, {}, ""});
+}
+
+// Every row as the library reads it: ids it reads as 32-bit integers, user
+// ids, and criteria through the library's own reader. Returns the rows read.
+long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding>& findings) {
+  const bool bookmarks = table == db::BookmarkTable::kTableName;
+  Statement rows = Prepare(file, bookmarks ? "SELECT id, uid, criteria FROM bookmark"
+                                           : "SELECT id, uid FROM search_history");
+  if (rows == nullptr) {
+    findings.push_back({"row", table, sqlite3_errmsg(file), {}, ""});
+    return 0;
+  }
+  long long count = 0;
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+    ++count;
+    const long long id = sqlite3_column_int64(rows.get(), 0);
+    const std::string uid = Text(rows.get(), 1);
+    auto report = [&](const std::string& why) {
+      findings.push_back({"row", table, why, id, Printable(uid)});
+    };
+    if (id < INT32_MIN || id > INT32_MAX) report("the id is beyond a 32-bit integer");
+    const long long user = sqlite3_column_int64(rows.get(), 1);
+    if (sqlite3_column_type(rows.get(), 1) != SQLITE_INTEGER || user < 1 || user > 4294967295LL) {
+      report("the user id is not a number from 1 to 4294967295");
+    }
+    Json::Value criteria;
+    if (bookmarks && !db::json::FromString(criteria, Text(rows.get(), 2))) {
+      report("the criteria are not JSON the library can read");
+    }
+  }
+  if (rc != SQLITE_DONE) findings.push_back({"row", table, sqlite3_errmsg(file), {}, ""});
+  return count;
+}
+
+int Check(const Context& ctx) {
+  const std::string path = DatabasePath();
+  std::vector<Finding> findings;
+  std::map<std::string, long long> counts;
+  std::string error;
+  const File file = Open(path, SQLITE_OPEN_READONLY, error);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    findings.push_back({"open", "", std::strerror(errno), {}, ""});
+  } else if (!S_ISREG(st.st_mode)) {
+    findings.push_back({"open", "", "not a regular file", {}, ""});
+  } else if (file == nullptr) {
+    findings.push_back({"open", "", error, {}, ""});
+  } else {
+    Statement integrity = Prepare(file.get(), "PRAGMA integrity_check");
+    int rc = integrity == nullptr ? SQLITE_ERROR : SQLITE_ROW;
+    while (integrity != nullptr && (rc = sqlite3_step(integrity.get())) == SQLITE_ROW) {
+      // One finding per line of SQLite's report, without its headings.
+      std::istringstream report(Text(integrity.get(), 0));
+      for (std::string line; std::getline(report, line);) {
+        if (line != "ok" && line.rfind("*** ", 0) != 0) {
+          findings.push_back({"integrity", "", Printable(line), {}, ""});
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) {
+      // Nothing else can be read from a file that is not a database.
+      findings.push_back({"integrity", "", sqlite3_errmsg(file.get()), {}, ""});
+    } else {
+      const File reference = Reference();
+      const std::vector<std::string> present = CheckSchema(file.get(), reference.get(), findings);
+      auto has = [&](const char* table) {
+        return std::find(present.begin(), present.end(), table) != present.end();
+      };
+      if (has(db::ConfigTable::kTableName)) CheckVersion(file.get(), findings);
+      for (const char* table :
+           {db::SearchHistoryTable::kTableName, db::BookmarkTable::kTableName}) {
+        if (has(table)) counts[table] = CheckRows(file.get(), table, findings);
+      }
+    }
+  }
+
+  if (ctx.json) {
+    Json::Value value(Json::objectValue);
+    value["database"] = path;
+    value["ok"] = findings.empty();
+    Json::Value list(Json::arrayValue);
+    for (const Finding& f : findings) {
+      Json::Value item(Json::objectValue);
+      item["kind"] = f.kind;
+      if (!f.table.empty()) item["table"] = f.table;
+      if (f.id) item["id"] = static_cast<Json::Int64>(*f.id);
+      if (f.id) item["uid"] = f.uid;
+      item["why"] = f.why;
+      list.append(item);
+    }
+    value["findings"] = list;
+    Json::Value rows(Json::objectValue);
+    for (const auto& [table, n] : counts) rows[table] = static_cast<Json::Int64>(n);
+    value["rows"] = rows;
+    PrintJson(value);
+  } else {
+    for (const Finding& f : findings) {
+      std::cout << f.kind << ": ";
+      if (f.id) {
+        std::cout << f.table << " id " << *f.id << ", user " << f.uid << ": ";
+      } else if (!f.table.empty()) {
+        std::cout << f.table << ": ";
+      }
+      std::cout << f.why << '\n';
+    }
+    if (findings.empty()) {
+      std::cout << Printable(path) << ": sound (integrity, schema, version "
+                << ReferenceSchemaVersion();
+      for (const auto& [table, n] : counts) std::cout << ", " << n << " rows of " << table;
+      std::cout << ")\n";
+    } else {
+      std::cout << Printable(path) << ": " << findings.size()
+                << (findings.size() == 1 ? " finding" : " findings") << '\n';
+    }
+  }
+  return findings.empty() ? kOk : kFailed;
+}
+
+}  // namespace
+
+int ReferenceSchemaVersion() {
+  const File reference = Reference();
+  const Statement version = Prepare(reference.get(), "SELECT version FROM config");
+  return sqlite3_step(version.get()) == SQLITE_ROW ? sqlite3_column_int(version.get(), 0) : 0;
+}
+
+void AddSupportCommands(CLI::App& app, Context& ctx) {
+  struct Args {
+    std::string uid;
+    std::string file;
+  };
+  auto args = std::make_shared<Args>();
+  app.add_subcommand("init", "Create the database from the reference schema (mode 0600)")
+      ->callback([&ctx] { ctx.command = [&ctx] { return Init(ctx); }; });
+  app.add_subcommand("version", "Print the schema version; fails unless this build knows it")
+      ->callback([&ctx] { ctx.command = [&ctx] { return Version(ctx); }; });
+  app.add_subcommand("check",
+                     "Check integrity, schema, version and every row; exit 1 with findings")
+      ->callback([&ctx] { ctx.command = [&ctx] { return Check(ctx); }; });
+  CLI::App* backup = app.add_subcommand(
+      "backup", "Copy the database consistently while others write (mode 0600, never replaces)");
+  backup->add_option("FILE", args->file, "The copy to create")->required();
+  backup->callback(
+      [&ctx, args] { ctx.command = [&ctx, args] { return Backup(ctx, args->file); }; });
+
+  CLI::App* user = app.add_subcommand("user", "A user's whole state");
+  user->require_subcommand(1, 1);
+  ForUser(user, "purge", "Remove the user's history and bookmarks, in one transaction", args->uid)
+      ->callback(
+          [&ctx, args] { ctx.command = [&ctx, args] { return Purge(ctx, Uid(args->uid)); }; });
+}
+
+}  // namespace tarnwick_tool

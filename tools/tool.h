@@ -1,0 +1,68 @@
+// What the tarnwickdb tool's command groups share: exit codes, output in
+// text or JSON, checks of arguments, and the registration of each group.
+#ifndef TARNWICK_TOOLS_TOOL_H_
+#define TARNWICK_TOOLS_TOOL_H_
+
+#include <json/value.h>
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <string>
+
+namespace tarnwick_tool {
+
+enum Exit { kOk = 0, kFailed = 1, kUsage = 2, kBrokenRule = 3 };
+
+extern const char kSchema[];  // schema.cpp, generated from the reference schema
+
+// The parse's outcome: how to print, and the command to run after it.
+struct Context {
+  bool json = false;
+  std::function<int()> command;
+};
+
+// Command groups, each in its own source file.
+void AddSupportCommands(CLI::App& app, Context& ctx);   // init, version, check, backup, user
+void AddHistoryCommands(CLI::App& app, Context& ctx);   // history
+void AddBookmarkCommands(CLI::App& app, Context& ctx);  // bookmark
+
+// ------------------------------------------------------------------ output
+
+// One JSON value on standard output, through the library's writer: valid
+// UTF-8 whatever bytes are stored.
+void PrintJson(const Json::Value& value);
+
+// Stored text for a terminal: control characters, bytes that are not
+// UTF-8 and backslashes as C escapes, so a keyword can neither forge a
+// line nor reach the terminal as an escape sequence.
+std::string Printable(const std::string& text);
+
+// Reports an error on standard error: "tarnwickdb: TEXT" or, with --json,
+// {"error": TEXT, "code": EXIT} (and "library_code" for tarnwick::Error).
+// Returns `exit`.
+int Report(const Context& ctx, const std::string& text, Exit exit, int library_code = 0);
+// "WHAT failed: ERROR", as kFailed.
+int Failed(const Context& ctx, const std::string& what, const std::string& error);
+
+// ------------------------------------------------------------------- input
+
+// Validators that name what was wrong; checked options and arguments are
+// then read with the functions beside them.
+extern const CLI::Validator kUidCheck;   // 1 to 4294967295
+extern const CLI::Validator kTimeCheck;  // 1 to 2^63-1 seconds
+extern const CLI::Validator kMaxCheck;   // 1 to 2^31-1
+extern const CLI::Validator kJsonCheck;  // strict RFC 8259 text, UTF-8
+unsigned int Uid(const std::string& text);
+long long Number(const std::string& text);
+
+// Adds the UID argument that every per-user command takes.
+CLI::App* ForUser(CLI::App* parent, const char* name, const char* what, std::string& uid);
+
+// The path the library's default session opens (after --db and TARNWICK_DB).
+std::string DatabasePath();
+// The schema version of the reference schema this build carries.
+int ReferenceSchemaVersion();
+
+}  // namespace tarnwick_tool
+
+#endif  // TARNWICK_TOOLS_TOOL_H_
