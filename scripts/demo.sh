@@ -40,3 +40,27 @@ run bookmark add 1026 Holidays "other photos"
 run bookmark list 1026
 run bookmark delete 1026 Holidays
 run bookmark list 1026
+
+echo
+echo "# a support engineer's session on a scratch copy of a customer's file"
+cd build/dev
+scratch=customer.db
+rm -f "$scratch" "$scratch"-* copy.db marks.json
+cp tarnwick.db "$scratch"
+tool=tools/tarnwickdb
+run --db "$scratch" check
+run --db "$scratch" backup copy.db
+echo "# a row that another program wrote badly: the user's list fails, check names it"
+sql="INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (1026, 'Broken', 'x', '{\"ext\":');"
+echo "\$ sqlite3 $scratch \"$sql\""
+sqlite3 "$scratch" "$sql"
+run --db "$scratch" bookmark list 1026
+run --db "$scratch" check
+run --db "$scratch" bookmark delete 1026 Broken
+echo "\$ tarnwickdb --db $scratch bookmark export 1026 > marks.json"
+"$tool" --db "$scratch" bookmark export 1026 >marks.json
+run --db "$scratch" bookmark import 1031 marks.json
+run --db "$scratch" bookmark import 1031 marks.json
+run --db "$scratch" user purge 1026
+run --db "$scratch" --json check
+run --db copy.db bookmark list 1026

@@ -408,7 +408,8 @@ TEST_F(ToolTest, CheckNamesEveryRowTheLibraryCannotRead) {
   ASSERT_EQ(Tool({"history", "record", "7", "good"}).exit, 0);
   Result r = Tool({"check"});
   EXPECT_EQ(r.exit, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr(": sound (integrity, schema, version 1, 1 rows of bookmark"));
+  EXPECT_THAT(r.out, HasSubstr(": sound: integrity, schema, schema version 1, every row "
+                               "readable (1 in bookmark, 1 in search_history)\n"));
   EXPECT_EQ(Parse(Tool({"--json", "check"}).out)["ok"], true);
 
   // Rows another program wrote: JsonCpp's leniency still reads a comment.

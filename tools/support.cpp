@@ -436,9 +436,13 @@ int Check(const Context& ctx) {
       std::cout << f.why << '\n';
     }
     if (findings.empty()) {
-      std::cout << Printable(path) << ": sound (integrity, schema, version "
-                << ReferenceSchemaVersion();
-      for (const auto& [table, n] : counts) std::cout << ", " << n << " rows of " << table;
+      std::cout << Printable(path) << ": sound: integrity, schema, schema version "
+                << ReferenceSchemaVersion() << ", every row readable (";
+      const char* separator = "";
+      for (const auto& [table, n] : counts) {
+        std::cout << separator << n << " in " << table;
+        separator = ", ";
+      }
       std::cout << ")\n";
     } else {
       std::cout << Printable(path) << ": " << findings.size()
