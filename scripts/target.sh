@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the appliance's form (32-bit big-endian PowerPC) and runs every
-# test on it under qemu, then stages the shipped layout: the three
+# test on it under qemu on each supported CPU model, checks that each byte
+# order reads the other's database, then stages the shipped layout: the three
 # libraries (versioned sonames, RUNPATH /var/packages/Tarnwick/target/lib),
 # their dependencies beside them, the headers, the tool and the schema.
 # Usage: scripts/target.sh   -> build/ppc (tests), build/ppc-stage (layout)
@@ -14,8 +15,23 @@ scripts/target-deps.sh
 start=$SECONDS
 cmake --preset ppc
 cmake --build --preset ppc --parallel "$jobs"
-ctest --preset ppc --parallel "$jobs"
-echo "=== target tests: $((SECONDS - start)) s"
+echo "=== target build: $((SECONDS - start)) s"
+# The appliances' cores: qemu's default, e300 (MPC83xx), the 7400 family
+# (G4) and 603e-class parts. All are 32-bit big-endian with a classic FPU.
+for cpu in default e300c3 7400 603e; do
+  start=$SECONDS
+  if [ "$cpu" = default ]; then
+    env -u QEMU_CPU ctest --preset ppc --parallel "$jobs"
+  else
+    QEMU_CPU="$cpu" ctest --preset ppc --parallel "$jobs"
+  fi
+  echo "=== target tests on $cpu: $((SECONDS - start)) s"
+done
+
+# Disks move between appliance models: each byte order reads the other's file.
+cmake --preset ci >/dev/null
+cmake --build --preset ci --parallel "$jobs" --target tarnwickdb_tool >/dev/null
+scripts/cross-endian.sh build/ci/tools/tarnwickdb build/ppc/tools/tarnwickdb
 
 stage=build/ppc-stage
 rm -rf "$stage"

@@ -1,6 +1,7 @@
-# Compares the library's exported symbols in its own namespaces with the
-# committed list, so that an export added or lost by accident fails a test.
-#   cmake -DNM=nm -DLIBRARY=libtarnwickdb.so -DEXPECTED=exported_symbols.txt [-DUPDATE=ON] -P check_symbols.cmake
+# Compares every symbol a library exports with the committed list, so that
+# an export added or lost by accident, or anything of the standard library
+# or SOCI leaking out, fails a test.
+#   cmake -DNM=nm -DLIBRARY=libtarnwickdb.so -DEXPECTED=exports/tarnwickdb.txt [-DUPDATE=ON] -P check_symbols.cmake
 execute_process(COMMAND "${NM}" -D --defined-only -C "${LIBRARY}"
   OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -11,14 +12,7 @@ string(REPLACE "\n" ";" lines "${listing}")
 set(actual "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
-    set(name "${CMAKE_MATCH_1}")
-    string(REGEX REPLACE "^(typeinfo name for|typeinfo for|vtable for|VTT for|guard variable for) " "" bare "${name}")
-    # A return type before the name marks an instance of a standard
-    # template over one of our types: the compiler's choice, not our export.
-    string(REGEX REPLACE "\\(.*$" "" head "${bare}")
-    if(bare MATCHES "^(tarnwick|pelldbquery)::" AND NOT head MATCHES " ")
-      list(APPEND actual "${name}")
-    endif()
+    list(APPEND actual "${CMAKE_MATCH_1}")
   endif()
 endforeach()
 list(REMOVE_DUPLICATES actual)
@@ -38,8 +32,8 @@ list(REMOVE_ITEM added ${expected})
 if(missing OR added)
   list(JOIN missing "\n  " missing_text)
   list(JOIN added "\n  " added_text)
-  message(FATAL_ERROR "Exported symbols differ from ${EXPECTED}\n"
+  message(FATAL_ERROR "Exported symbols of ${LIBRARY} differ from ${EXPECTED}\n"
     "missing:\n  ${missing_text}\nadded:\n  ${added_text}\n"
     "If the change is intended, rebuild the target update_exported_symbols.")
 endif()
-message(STATUS "exported symbols match ${EXPECTED}")
+message(STATUS "exported symbols of ${LIBRARY} match ${EXPECTED}")

@@ -61,6 +61,7 @@ TEST(ManyProcesses, ShareOneFileWithoutLosingOrDoublingAnything) {
   // What must remain: each worker's adds, less its own deletes.
   std::set<std::pair<std::string, std::string>> expected;
   int races = 0;
+  long long longest_ms = 0;
   for (int id = 0; id < kWorkers; ++id) {
     SCOPED_TRACE("worker " + std::to_string(id));
     EXPECT_EQ(tarnwick_test::ReadFile("stress" + std::to_string(id) + ".err"), "");
@@ -80,10 +81,12 @@ TEST(ManyProcesses, ShareOneFileWithoutLosingOrDoublingAnything) {
         }
       } else if (verb == "done") {
         int ops = 0, failed = 0, raced = 0;
-        std::istringstream(line.substr(5)) >> ops >> failed >> raced;
+        long long ms = 0;
+        std::istringstream(line.substr(5)) >> ops >> failed >> raced >> ms;
         EXPECT_EQ(ops, kOps);
         EXPECT_EQ(failed, 0);
         races += raced;
+        longest_ms = std::max(longest_ms, ms);
         done = true;
       } else {
         ADD_FAILURE() << line;  // a failed operation, busy or locked ones included
@@ -103,7 +106,7 @@ TEST(ManyProcesses, ShareOneFileWithoutLosingOrDoublingAnything) {
   EXPECT_EQ(listed, expected);
   std::cout << "[ figures  ] " << kWorkers << " processes, " << kWorkers * kOps << " operations in "
             << seconds << " s: " << (kWorkers * kOps / seconds) << " operations/s; " << races
-            << " history inserts lost a race\n";
+            << " history inserts lost a race; the longest operation took " << longest_ms << " ms\n";
 }
 
 // ------------------------------------------------ processes on one user

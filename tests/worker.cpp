@@ -4,13 +4,15 @@
 // output, one line per fact, each written whole with one write() so that
 // a kill never leaves a line that claims more than was done.
 //
-//   tarnwickdb_worker stress ID OPS SEED
+//   tarnwickdb_worker stress ID OPS SEED   (ends "done OPS FAILED RACES LONGEST_MS")
 //   tarnwickdb_worker writer START
 //   tarnwickdb_worker fill FILLER
 //   tarnwickdb_worker add UID NAME
 //   tarnwickdb_worker search UID OPS SEED
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -67,9 +69,17 @@ int Stress(int id, int ops, unsigned int seed) {
     ++failed;
     Say("fail " + what + ": " + error);
   };
+  // The longest operation, waits for the write lock included.
+  std::chrono::steady_clock::duration longest{};
   for (int i = 0; i < ops; ++i) {
     const unsigned int uid = rng() % 5 == 0 ? own : 1 + rng() % 4;
     const unsigned int pick = rng() % 10;
+    const auto began = std::chrono::steady_clock::now();
+    struct Timed {
+      std::chrono::steady_clock::time_point began;
+      std::chrono::steady_clock::duration& longest;
+      ~Timed() { longest = std::max(longest, std::chrono::steady_clock::now() - began); }
+    } timed{began, longest};
     try {
       if (pick < 4) {
         db::SearchHistory rec = Search(uid, "kw" + std::to_string(rng() % 20),
@@ -110,7 +120,8 @@ int Stress(int id, int ops, unsigned int seed) {
       fail("rule", std::to_string(static_cast<int>(e.code())) + " " + e.what());
     }
   }
-  Say("done " + std::to_string(ops) + " " + std::to_string(failed) + " " + std::to_string(races));
+  Say("done " + std::to_string(ops) + " " + std::to_string(failed) + " " + std::to_string(races) +
+      " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
   return 0;
 }
 
