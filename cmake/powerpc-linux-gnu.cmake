@@ -23,6 +23,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# The appliances' cores (e300, 7400, 603e) run 4 KiB pages only: aligning
+# segments to the toolchain's default 64 KiB pads each file with tens of
+# kilobytes of zeros.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-z,max-page-size=4096 -Wl,-z,common-page-size=4096")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-z,max-page-size=4096 -Wl,-z,common-page-size=4096")
+
 # Test programs link the dependencies from the prefix; the shipped RUNPATH
 # stays the appliance's folder.
 set(CMAKE_BUILD_RPATH ${TARNWICK_TARGET_PREFIX}/lib)

@@ -65,12 +65,13 @@ version_of() { apt-cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ { prin
 stamp="soci=$(version_of soci) jsoncpp=$(version_of libjsoncpp) sqlite3=$(version_of sqlite3)"
 stamp+=" googletest=$(dpkg-query -W -f='${Version}' googletest) cli11=$(dpkg-query -W -f='${Version}' libcli11-dev)"
 stamp+=" gcc=$(powerpc-linux-gnu-g++ -dumpfullversion) flags=$flags sqlite=$sqlite_have shell"
+stamp+=" toolchain=$(sha256sum <"$toolchain" | cut -c1-16)"
 if [ -f "$prefix/.versions" ] && [ "$(cat "$prefix/.versions")" = "$stamp" ]; then
   echo "reusing $prefix: $stamp"
   exit 0
 fi
 echo "building into $prefix: $stamp"
-rm -rf "$prefix" "$work/src" && mkdir -p "$prefix/bin" "$prefix/lib" "$prefix/include" "$work/src"
+rm -rf "$prefix" "$work/src" "$work"/build-* "$work/sqlite-host" && mkdir -p "$prefix/bin" "$prefix/lib" "$prefix/include" "$work/src"
 
 fetch() { cd "$work/src" && apt-get "${apt_opts[@]}" source soci libjsoncpp sqlite3; }
 step "fetch and unpack soci, libjsoncpp and sqlite3 sources" fetch
@@ -85,7 +86,8 @@ sqlite() {
   powerpc-linux-gnu-gcc -O2 -fPIC -shared $flags $sqlite_have -DSQLITE_THREADSAFE=1 \
     -DSQLITE_ENABLE_COLUMN_METADATA -DSQLITE_ENABLE_UNLOCK_NOTIFY -DSQLITE_ENABLE_DBSTAT_VTAB \
     -DSQLITE_SECURE_DELETE -DSQLITE_MAX_SCHEMA_RETRY=25 \
-    sqlite3.c -o "$prefix/lib/libsqlite3.so.0" -Wl,-soname,libsqlite3.so.0 -lpthread -ldl -lm
+    sqlite3.c -o "$prefix/lib/libsqlite3.so.0" -Wl,-soname,libsqlite3.so.0 -lpthread -ldl -lm \
+    -Wl,-z,max-page-size=4096 -Wl,-z,common-page-size=4096  # as the toolchain file says
   ln -sf libsqlite3.so.0 "$prefix/lib/libsqlite3.so"
   cp sqlite3.h sqlite3ext.h "$prefix/include/"
   # The shell too: the tests' independent client must share the log's

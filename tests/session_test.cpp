@@ -13,7 +13,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "db/bookmark.h"
 #include "db/config.h"
+#include "db/search_history.h"
 #include "support.h"
 
 namespace {
@@ -210,3 +212,88 @@ TEST(DBSession, CommitsReachTheDiskBeforeTheyAreAcknowledged) {
   EXPECT_EQ(pragma("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(pragma("PRAGMA synchronous"), "2");
 }
+
+namespace {
+
+// Statements are prepared once per connection and kept, but none holds a
+// read transaction or lock between calls, and another connection's schema
+// changes do not break them.
+class StatementReuseTest : public tarnwick_test::DatabaseTest {
+ protected:
+  // Statements prepared on the default session's connection.
+  int Prepared() {
+    sqlite3* db =
+        static_cast<sqlite3*>(tarnwick_test::SqliteHandle(DBSession::Instance().session_));
+    int n = 0;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr;
+         st = sqlite3_next_stmt(db, st)) {
+      ++n;
+      EXPECT_FALSE(sqlite3_stmt_busy(st)) << sqlite3_sql(st);
+    }
+    return n;
+  }
+  // A checkpoint that resets the log needs every reader gone.
+  void ExpectNoReaderLeft(const char* after) {
+    EXPECT_EQ(tarnwick_test::Rows(db_, "PRAGMA wal_checkpoint(TRUNCATE)")[0][0], "0") << after;
+  }
+};
+
+TEST_F(StatementReuseTest, KeptStatementsHoldNoLockAndSurviveSchemaChanges) {
+  tarnwick::db::BookmarkTable bookmarks;
+  tarnwick::db::SearchHistoryTable history;
+  auto mark = [](const std::string& name) {
+    tarnwick::db::Bookmark rec;
+    rec.SetUID(7).SetName(name).SetKeyword("k");
+    return rec;
+  };
+  auto search = [&](const std::string& keyword) {
+    tarnwick::db::SearchHistory rec;
+    rec.uid_ = 7;
+    rec.keyword_ = keyword;
+    rec.create_time_ = 100;
+    ASSERT_TRUE(history.UpdateWithTime(rec, 2)) << history.LastError();
+  };
+  Json::Value list;
+  tarnwick::db::SearchHistory first;
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(bookmarks.AddEntry(mark(name))) << bookmarks.LastError();
+    ExpectNoReaderLeft("add");
+    search(name);
+    ExpectNoReaderLeft("history");
+    ASSERT_TRUE(bookmarks.GetEntry(7, list));
+    ExpectNoReaderLeft("list");
+    // Reads one row of several and stops.
+    ASSERT_TRUE(history.SelectOne(first, pelldbquery::Condition::Equal("uid", 7)));
+    ExpectNoReaderLeft("select one");
+  }
+  const int kept = Prepared();
+  EXPECT_GT(kept, 0);
+  ASSERT_TRUE(bookmarks.AddEntry(mark("d")));
+  ASSERT_TRUE(bookmarks.GetEntry(7, list));
+  EXPECT_EQ(Prepared(), kept) << "the same statements again";
+
+  // Another process adds an index, then drops the table and makes it again.
+  tarnwick_test::Exec(db_, "CREATE INDEX extra ON bookmark (keyword)");
+  ASSERT_TRUE(bookmarks.AddEntry(mark("e"))) << bookmarks.LastError();
+  tarnwick_test::Exec(db_,
+                      "DROP TABLE bookmark; CREATE TABLE bookmark (id INTEGER PRIMARY KEY, uid "
+                      "BIGINT, name TEXT, keyword TEXT, criteria TEXT); CREATE UNIQUE INDEX "
+                      "bookmark_uid_name ON bookmark (uid, name)");
+  Json::Value none;
+  ASSERT_TRUE(bookmarks.GetEntry(7, none)) << bookmarks.LastError();
+  EXPECT_EQ(none.size(), 0u);
+  ASSERT_TRUE(bookmarks.AddEntry(mark("a"))) << bookmarks.LastError();
+  EXPECT_EQ(tarnwick_test::QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 1);
+  ExpectNoReaderLeft("after the schema changes");
+
+  // Bounded: many different statements keep only the most recent.
+  for (int i = 0; i < 100; ++i) {
+    pelldbquery::SelectQuery query(DBSession::Instance().session_, "bookmark");
+    int n = 0;
+    query.Into("COUNT(*)", n).Where(pelldbquery::Condition::Equal("uid", 7)).Limit(i);
+    ASSERT_TRUE(query.Execute()) << query.GetError();
+  }
+  EXPECT_LE(Prepared(), 32);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
 namespace pelldbquery {
 
@@ -233,10 +235,75 @@ Session::Failure Classify(int result, const std::string& path) {
 
 }  // namespace
 
+// The statements a connection has prepared, by their SQL text: preparing
+// (SQLite's parse and SOCI's statement) is most of what a short statement
+// costs. A statement is lent to one query at a time; when it comes back
+// its bindings are released and it is reset, so that it holds no read
+// transaction or lock between calls. SQLite prepares it again by itself
+// when another connection changes the schema.
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+
+  explicit StatementCache(soci::session& sql) : sql_(sql) {}
+
+  soci::statement& Lend(const std::string& sql) {
+    ++clock_;
+    for (Entry& e : entries_) {
+      if (!e.lent && e.sql == sql) {
+        e.lent = true;
+        e.used = clock_;
+        return *e.statement;
+      }
+    }
+    auto statement = std::make_unique<soci::statement>(sql_);
+    statement->alloc();
+    statement->prepare(sql);  // a statement that fails to prepare is not kept
+    entries_.push_back(Entry{sql, std::move(statement), true, clock_});
+    return *entries_.back().statement;
+  }
+
+  // `broken`: the call failed, and the statement is dropped instead.
+  void Return(soci::statement& st, bool broken) {
+    const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                 [&st](const Entry& e) { return e.statement.get() == &st; });
+    if (it == entries_.end()) return;
+    st.bind_clean_up();
+    // SOCI resets it again before its next execution.
+    sqlite3_reset(static_cast<soci::sqlite3_statement_backend*>(st.get_backend())->stmt_);
+    it->lent = false;
+    if (broken) entries_.erase(it);
+    // Over capacity only while more than kCapacity are lent at once.
+    while (entries_.size() > kCapacity) {
+      auto oldest = entries_.end();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+        if (!e->lent && (oldest == entries_.end() || e->used < oldest->used)) oldest = e;
+      }
+      if (oldest == entries_.end()) break;
+      entries_.erase(oldest);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    std::unique_ptr<soci::statement> statement;
+    bool lent;
+    unsigned long long used;  // clock_ when last lent
+  };
+  soci::session& sql_;
+  std::vector<Entry> entries_;
+  unsigned long long clock_ = 0;
+};
+
+// Members in this order: the statements are finalized before the session
+// closes the connection.
 struct Session::Connection {
-  explicit Connection(const std::string& parameters) : sql(soci::sqlite3, parameters) {}
+  explicit Connection(const std::string& parameters)
+      : sql(soci::sqlite3, parameters), statements(sql) {}
   soci::session sql;
   BusyWait busy;
+  StatementCache statements;
 };
 
 Session::Session(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
@@ -279,6 +346,14 @@ bool Session::Good() const { return connection_ != nullptr; }
 void Session::Disconnect() { connection_.reset(); }
 
 soci::session& Session::Backend() const { return connection_->sql; }
+
+soci::statement& Session::Lend(const std::string& sql) const {
+  return connection_->statements.Lend(sql);
+}
+
+void Session::Return(soci::statement& st, bool broken) const {
+  if (connection_ != nullptr) connection_->statements.Return(st, broken);
+}
 
 // ------------------------------------------------------------ Transaction
 
@@ -389,7 +464,13 @@ Query::Query(const Session& session, const std::string& table) : session_(sessio
   if (!IsIdentifier(table)) Refuse("invalid table name '" + table + "'");
 }
 
-Query::~Query() = default;
+Query::~Query() { Release(false); }
+
+void Query::Release(bool broken) {
+  if (statement_ == nullptr) return;
+  session_.Return(*statement_, broken);
+  statement_ = nullptr;
+}
 
 void Query::Refuse(const std::string& why) {
   if (refusal_.empty()) refusal_ = why;
@@ -410,7 +491,7 @@ void Query::BindValues(soci::statement& st, const ValueList& values) {
 bool Query::Execute() { return Run(true); }
 
 bool Query::Run(bool fetch_first) {
-  statement_.reset();
+  Release(false);
   error_.clear();
   if (!refusal_.empty()) {
     error_ = refusal_;
@@ -424,9 +505,8 @@ bool Query::Run(bool fetch_first) {
   BuildSql(text);
   const std::string& sql = text.Finish();
   const bool ok = Guarded(error_, [&] {
-    soci::statement& st = statement_.emplace(session_.Backend());
-    st.alloc();
-    st.prepare(sql);
+    statement_ = &session_.Lend(sql);
+    soci::statement& st = *statement_;
     // Bound after preparing: a statement that cannot be prepared never
     // converts its record (see InsertQuery::Bind).
     Bind(st);
@@ -434,7 +514,7 @@ bool Query::Run(bool fetch_first) {
     if (st.execute(fetch_first)) CheckFetchedRow(st);
     return true;
   });
-  if (!ok) statement_.reset();
+  if (!ok) Release(true);
   return ok;
 }
 
@@ -523,7 +603,7 @@ bool SelectQuery::Fetch() {
     CheckFetchedRow(*statement_);
     return true;
   });
-  if (!fetched) statement_.reset();
+  if (!fetched) Release(!error_.empty());
   return fetched;
 }
 
@@ -556,8 +636,8 @@ InsertQuery::InsertQuery(const Session& session, const std::string& table)
     : Query(session, table) {}
 
 InsertQuery::~InsertQuery() {
-  // The statement's clean-up reads values_.
-  statement_.reset();
+  // Releasing the statement's bindings reads values_.
+  Release(false);
 }
 
 InsertQuery& InsertQuery::SetInsertAll(const std::vector<std::string>& columns) {

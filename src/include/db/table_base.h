@@ -2,8 +2,9 @@
 // process-wide session and one table, and runs the generic statements on
 // records of type T (a BaseRecord, default- and copy-constructible).
 //
-// Each operation builds one statement, runs it once and frees it; nothing
-// is prepared or kept between calls. A statement that fails raises nothing:
+// Each operation builds its statements and runs them; the session keeps
+// the prepared ones for the next call with the same SQL text, reset and
+// unbound, so none holds a lock between calls. A statement that fails raises nothing:
 // the result says so (false, or 0 for Count) and LastError() holds the
 // database's text until the next failure; this includes a row that SOCI
 // cannot convert, and a value beyond 32 bits in a column read as int (a

@@ -88,6 +88,12 @@ class PELLDBQUERY_EXPORT Session {
   soci::session& Backend() const;
 
  private:
+  friend class Query;
+  // A statement prepared for `sql`, lent to one query until it is returned
+  // (reset and unbound); `broken` drops it instead. REQUIRES: Good().
+  soci::statement& Lend(const std::string& sql) const;
+  void Return(soci::statement& st, bool broken) const;
+
   struct Connection;
   explicit Session(std::unique_ptr<Connection> connection);
   Session(Failure failure, std::string error);
@@ -282,12 +288,14 @@ class PELLDBQUERY_EXPORT Query {
   // Refuses the query unless `column` is a plain identifier.
   void CheckColumn(std::string_view column);
   bool Run(bool fetch_first);
+  // Hands the statement back to the session's cache (`broken`: dropped).
+  void Release(bool broken);
   static void BindValue(soci::statement& st, const Value& value);
   static void BindValues(soci::statement& st, const ValueList& values);
 
   const Session& session_;
   std::string table_;
-  std::optional<soci::statement> statement_;
+  soci::statement* statement_ = nullptr;  // lent by the session for the current call
   std::string error_;
   std::string refusal_;
 };
