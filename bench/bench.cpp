@@ -343,17 +343,16 @@ class Soci : public Impl {
       case Op::kGetEntry: {
         const long long uid = l_.mark;
         db::Bookmark fetched;
-        std::vector<db::Bookmark> records;
         soci::statement st = (sql_.prepare << "SELECT * FROM bookmark WHERE uid = ?",
                               soci::into(fetched), soci::use(uid));
         st.execute();
-        while (st.fetch()) records.push_back(fetched);
-        Json::Value out;
-        for (const db::Bookmark& r : records) {
+        // Each row straight into the list, through the record's accessors.
+        Json::Value out(Json::arrayValue);
+        while (st.fetch()) {
           Json::Value entry(Json::objectValue);
-          entry["name"] = r.GetName();
-          entry["keyword"] = r.GetKeyword();
-          entry["criteria"] = r.GetCriteria();
+          entry["name"] = fetched.GetName();
+          entry["keyword"] = fetched.GetKeyword();
+          entry["criteria"] = fetched.GetCriteria();
           out.append(std::move(entry));
         }
         if (text) *text = db::json::ToString(out);
@@ -460,14 +459,19 @@ class Soci : public Impl {
   soci::session sql_;
 };
 
-// SQLite's C API: prepare, bind, step and finalize within each operation.
+// SQLite's C API: prepare, bind, step and finalize within each operation;
+// or, with `reuse`, each statement prepared once and reset after each use
+// (the floor for any code over SQLite).
 class Sqlite : public Impl {
  public:
-  Sqlite(const Layout& l, const std::string& path) : Impl(l) {
+  Sqlite(const Layout& l, const std::string& path, bool reuse) : Impl(l), reuse_(reuse) {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_busy_timeout(db_, 5000);
   }
-  ~Sqlite() override { sqlite3_close(db_); }
+  ~Sqlite() override {
+    for (const auto& [sql, st] : prepared_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
   sqlite3* Connection() override { return db_; }
 
   bool Run(Op op, const Input& in, std::string* text) override {
@@ -484,7 +488,7 @@ class Sqlite : public Impl {
             0) {
           return false;
         }
-        Statement st(db_,
+        Statement st(*this,
                      "INSERT INTO bookmark (uid, keyword, name, criteria) VALUES (:uid, :keyword, "
                      ":name, :criteria)");
         const std::string keyword = rec.GetKeyword();
@@ -496,7 +500,7 @@ class Sqlite : public Impl {
         return sqlite3_step(st) == SQLITE_DONE && transaction.Commit();
       }
       case Op::kGetEntry: {
-        Statement st(db_, "SELECT * FROM bookmark WHERE uid = ?");
+        Statement st(*this, "SELECT * FROM bookmark WHERE uid = ?");
         sqlite3_bind_int64(st, 1, l_.mark);
         Json::Value out;
         struct Row {
@@ -520,7 +524,7 @@ class Sqlite : public Impl {
         return true;
       }
       case Op::kDelEntry: {
-        Statement st(db_, "DELETE FROM bookmark WHERE uid = ? AND name = ?");
+        Statement st(*this, "DELETE FROM bookmark WHERE uid = ? AND name = ?");
         sqlite3_bind_int64(st, 1, l_.mark);
         sqlite3_bind_text(st, 2, "b7", 2, SQLITE_STATIC);
         return sqlite3_step(st) == SQLITE_DONE;
@@ -532,7 +536,7 @@ class Sqlite : public Impl {
         return true;
       }
       case Op::kGetVersion: {
-        Statement st(db_, "SELECT * FROM config");
+        Statement st(*this, "SELECT * FROM config");
         const int version = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
         if (text) *text = std::to_string(version);
         return version == 1;
@@ -565,16 +569,33 @@ class Sqlite : public Impl {
     bool done_;
   };
 
-  // One prepared statement, finalized when it goes.
+  // One prepared statement, finalized when it goes; with reuse, the
+  // contender's own, reset and unbound when it goes.
   class Statement {
    public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-    ~Statement() { sqlite3_finalize(st_); }
+    Statement(Sqlite& owner, const char* sql) : reuse_(owner.reuse_) {
+      sqlite3_stmt*& kept = owner.prepared_[sql];
+      if (reuse_ && kept != nullptr) {
+        st_ = kept;
+        return;
+      }
+      sqlite3_prepare_v2(owner.db_, sql, -1, &st_, nullptr);
+      if (reuse_) kept = st_;
+    }
+    ~Statement() {
+      if (reuse_) {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+      } else {
+        sqlite3_finalize(st_);
+      }
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     operator sqlite3_stmt*() const { return st_; }
 
    private:
+    bool reuse_;
     sqlite3_stmt* st_ = nullptr;
   };
 
@@ -585,7 +606,7 @@ class Sqlite : public Impl {
   }
 
   int Count(const char* sql, long long uid, const std::string* text = nullptr) {
-    Statement st(db_, sql);
+    Statement st(*this, sql);
     sqlite3_bind_int64(st, 1, uid);
     if (text) sqlite3_bind_text(st, 2, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
     return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
@@ -599,7 +620,7 @@ class Sqlite : public Impl {
   }
 
   void Edge(db::SearchHistory& rec, long long uid, bool latest) {
-    Statement st(db_, latest
+    Statement st(*this, latest
                           ? "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time DESC"
                           : "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time ASC");
     sqlite3_bind_int64(st, 1, uid);
@@ -607,7 +628,7 @@ class Sqlite : public Impl {
   }
 
   void Update(const db::SearchHistory& rec, int id) {
-    Statement st(db_, "UPDATE search_history SET keyword = ?, create_time = ? WHERE id = ?");
+    Statement st(*this, "UPDATE search_history SET keyword = ?, create_time = ? WHERE id = ?");
     sqlite3_bind_text(st, 1, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()),
                       SQLITE_STATIC);
     sqlite3_bind_int64(st, 2, rec.create_time_);
@@ -616,7 +637,7 @@ class Sqlite : public Impl {
   }
 
   void Insert(const db::SearchHistory& rec) {
-    Statement st(db_,
+    Statement st(*this,
                  "INSERT INTO search_history (uid, keyword, create_time) VALUES (:uid, :keyword, "
                  ":create_time)");
     sqlite3_bind_int64(st, 1, rec.uid_);
@@ -640,7 +661,7 @@ class Sqlite : public Impl {
     if (Count("SELECT COUNT(*) FROM search_history WHERE uid = ? AND keyword = ?", uid,
               &rec.keyword_) > 0) {
       db::SearchHistory existing;
-      Statement st(db_, "SELECT * FROM search_history WHERE uid = ? AND keyword = ?");
+      Statement st(*this, "SELECT * FROM search_history WHERE uid = ? AND keyword = ?");
       sqlite3_bind_int64(st, 1, uid);
       sqlite3_bind_text(st, 2, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()),
                         SQLITE_STATIC);
@@ -657,12 +678,15 @@ class Sqlite : public Impl {
   }
 
   sqlite3* db_ = nullptr;
+  const bool reuse_;
+  std::map<std::string, sqlite3_stmt*> prepared_;
 };
 
 std::unique_ptr<Impl> Make(const std::string& name, const Layout& l) {
   if (name == "library") return std::make_unique<Library>(l);
   if (name == "soci") return std::make_unique<Soci>(l, "soci.db");
-  if (name == "sqlite") return std::make_unique<Sqlite>(l, "sqlite.db");
+  if (name == "sqlite") return std::make_unique<Sqlite>(l, "sqlite.db", false);
+  if (name == "reused") return std::make_unique<Sqlite>(l, "reused.db", true);
   std::cerr << "bench: no contender " << name << '\n';
   std::exit(2);
 }
@@ -671,7 +695,7 @@ std::string PathOf(const std::string& name) {
   return name == "library" ? db::DBSession::DefaultPath() : name + ".db";
 }
 
-const char* const kContenders[] = {"library", "soci", "sqlite"};
+const char* const kContenders[] = {"library", "soci", "sqlite", "reused"};
 
 // ------------------------------------------------------------------ check
 
@@ -740,7 +764,7 @@ int Check(long rows) {
   }
   int failures = 0;
   const Outcome& lib = outcomes["library"];
-  for (const char* name : {"soci", "sqlite"}) {
+  for (const char* name : {"soci", "sqlite", "reused"}) {
     const Outcome& other = outcomes[name];
     for (const auto& [op, op_name] : kOps) {
       if (other.results.at(op_name) != lib.results.at(op_name)) {
@@ -770,7 +794,7 @@ int Check(long rows) {
     }
   }
   std::cout << (failures == 0 ? "check passed: " : "check FAILED: ") << rows << " rows per table, "
-            << kOps.size() << " operations, 3 contenders\n";
+            << kOps.size() << " operations, " << std::size(kContenders) << " contenders\n";
   return failures == 0 ? 0 : 1;
 }
 

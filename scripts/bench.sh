@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Measures every operation of the library against SOCI by hand and SQLite's
-# C API: instructions per call under callgrind (collected around the calls
+# C API (statements prepared per call, and prepared once and reused: the
+# floor): instructions per call under callgrind (collected around the calls
 # only) and wall time, on a memory filesystem at 1,000, 100,000 and
 # 1,000,000 rows per table; then the wall time of the writes on the normal
 # filesystem in the schema's WAL mode and with SQLite's rollback journal.
@@ -32,7 +33,7 @@ echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 for rows in $sizes; do
   echo "== $rows rows per table"
   (cd "$mem" && "$bench" prefill "$rows" && "$bench" check "$rows")
-  for impl in library soci sqlite; do
+  for impl in library soci sqlite reused; do
     (cd "$mem" && GLIBC_TUNABLES="$callgrind_malloc" valgrind --tool=callgrind --collect-atstart=no \
         --callgrind-out-file="$out/cg-$impl-$rows" "$bench" callgrind "$impl" "$rows" "$calls" \
         >/dev/null 2>"$out/valgrind-$impl-$rows.log")
@@ -50,33 +51,36 @@ for rows in $sizes; do
 done
 
 echo
-echo "Instructions per call (callgrind) and wall time per call (µs)"
+echo "Instructions per call (callgrind) and wall time per call (µs); targets: every"
+echo "operation <= 0.80 x SOCI by hand; the mix <= 0.85 x SQLite prepared per call"
+echo "and <= 1.3 x SQLite with statements reused; growth to the largest table <= 30 %"
 awk '
+  function mark(ok) { return ok ? "" : " (target missed)" }
   FNR == NR { ins[$1 " " $2 " " $3] = $4; if (!(($1 " " $2) in seen)) { seen[$1 " " $2] = 1; order[++n] = $1 " " $2 } next }
   { us[$1 " " $2 " " $3] = $4 }
   END {
-    printf "%-9s %-24s %10s %10s %10s %8s %8s %9s %9s %9s\n", "rows", "operation", "library", "soci", "sqlite", "lib/sql", "lib/soci", "lib µs", "soci µs", "sql µs"
+    printf "%-8s %-23s %9s %9s %9s %9s %8s %8s %8s %8s %8s\n", "rows", "operation", "library", "soci", "sqlite", "reused", "lib/soci", "lib/sql", "lib/reu", "lib µs", "soci µs"
     for (i = 1; i <= n; ++i) {
       k = order[i]; split(k, p, " ")
-      l = ins[k " library"]; s = ins[k " soci"]; q = ins[k " sqlite"]
-      printf "%-9s %-24s %10d %10d %10d %8.2f %8.2f %9s %9s %9s\n", p[1], p[2], l, s, q, l / q, l / s, us[k " library"], us[k " soci"], us[k " sqlite"]
-      if (p[2] ~ /^UpdateWithTime/) { upd[p[1] " library"] += l / 5; upd[p[1] " soci"] += s / 5; upd[p[1] " sqlite"] += q / 5 }
+      l = ins[k " library"]; s = ins[k " soci"]; q = ins[k " sqlite"]; r = ins[k " reused"]
+      printf "%-8s %-23s %9d %9d %9d %9d %8.2f %8.2f %8.2f %8s %8s%s\n", p[1], p[2], l, s, q, r, l / s, l / q, l / r, us[k " library"], us[k " soci"], mark(l <= 0.80 * s)
       w = 0
-      if (p[2] == "GetEntry") w = 0.30; else if (p[2] == "AddEntry") w = 0.05
-      else if (p[2] == "DelEntry") w = 0.04; else if (p[2] == "GetVersion") w = 0.01
-      mix[p[1] " library"] += w * l; mix[p[1] " soci"] += w * s; mix[p[1] " sqlite"] += w * q
+      if (p[2] ~ /^UpdateWithTime/) w = 0.60 / 5; else if (p[2] == "GetEntry") w = 0.30
+      else if (p[2] == "AddEntry") w = 0.05; else if (p[2] == "DelEntry") w = 0.04
+      else if (p[2] == "GetVersion") w = 0.01
+      for (c = 1; c <= 4; ++c) { split("library soci sqlite reused", names, " "); mix[p[1] " " names[c]] += w * ins[k " " names[c]] }
       rowset[p[1]] = 1
       if (first[p[2]] == "") first[p[2]] = l; last[p[2]] = l
     }
     print ""
     print "Mix: 60% UpdateWithTime (its five cases alike), 30% GetEntry, 5% AddEntry, 4% DelEntry, 1% GetVersion"
-    for (r in rowset) {
-      l = mix[r " library"] + 0.6 * upd[r " library"]; s = mix[r " soci"] + 0.6 * upd[r " soci"]; q = mix[r " sqlite"] + 0.6 * upd[r " sqlite"]
-      printf "%-9s %10d %10d %10d   library/sqlite %.2f   library/soci %.2f\n", r, l, s, q, l / q, l / s
+    for (rows in rowset) {
+      l = mix[rows " library"]; s = mix[rows " soci"]; q = mix[rows " sqlite"]; r = mix[rows " reused"]
+      printf "%-8s library %d  soci %d  sqlite %d  reused %d   lib/soci %.2f  lib/sqlite %.2f%s  lib/reused %.2f%s\n", rows, l, s, q, r, l / s, l / q, mark(l <= 0.85 * q), l / r, mark(l <= 1.3 * r)
     }
     print ""
     print "Growth of the library'"'"'s instructions from the smallest to the largest table"
-    for (op in first) printf "  %-24s %+.0f%%\n", op, 100 * (last[op] / first[op] - 1)
+    for (op in first) printf "  %-24s %+.0f%%%s\n", op, 100 * (last[op] / first[op] - 1), mark(last[op] <= 1.3 * first[op])
   }' "$out/instructions" "$out/wall"
 
 echo

@@ -132,6 +132,7 @@ bool BookmarkTable::AddEntry(const Bookmark& rec) {
 bool BookmarkTable::GetEntry(unsigned int uid, Json::Value& out) {
   if (uid == 0) return false;
   std::vector<Bookmark> records;
+  records.reserve(kMaxBookmarkNum);  // what a user holds, older data aside
   if (!Select(records, Condition::Equal(column::kUID, static_cast<long long>(uid)))) return false;
   for (Bookmark& record : records) {
     // The records are this call's own: their fields, the criteria's tree of
