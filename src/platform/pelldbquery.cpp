@@ -25,38 +25,21 @@ using namespace sqlite_api;
 namespace {
 
 // ASCII letters, digits and '_', not starting with a digit; no locale.
-// A table, since every query checks its table and each of its columns.
-constexpr struct IdentifierChars {
-  constexpr IdentifierChars() : allowed() {
-    for (int c = 'a'; c <= 'z'; ++c) allowed[c] = allowed[c - 'a' + 'A'] = true;
-    for (int c = '0'; c <= '9'; ++c) allowed[c] = true;
-    allowed[static_cast<unsigned char>('_')] = true;
-  }
-  bool allowed[256];
-} kIdentifierChars;
-
 bool IsIdentifier(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   for (const char c : name) {
-    if (!kIdentifierChars.allowed[static_cast<unsigned char>(c)]) return false;
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!allowed) return false;
   }
   return true;
 }
 
-// The operators a condition may use; a test stores its operator's index.
+// The operators a condition may use.
 constexpr std::string_view kOperators[] = {"=", "<>", "!=", "<", "<=", ">", ">="};
-constexpr int kOperatorCount = sizeof(kOperators) / sizeof(kOperators[0]);
-// What follows a test's column in the SQL text, by operator.
-constexpr std::string_view kOperatorSql[kOperatorCount] = {" = ?",  " <> ?", " != ?", " < ?",
-                                                           " <= ?", " > ?",  " >= ?"};
 
-// The index of `op` in kOperators, or -1.
-int OperatorIndex(std::string_view op) {
-  if (op.size() == 1 && op[0] == '=') return 0;  // nearly every test
-  for (int i = 1; i < kOperatorCount; ++i) {
-    if (op == kOperators[i]) return i;
-  }
-  return -1;
+bool IsOperator(std::string_view op) {
+  return std::find(std::begin(kOperators), std::end(kOperators), op) != std::end(kOperators);
 }
 
 // SOCI reports a statement that fails, and a row that it cannot convert,
@@ -112,47 +95,6 @@ void CheckFetchedRow(soci::statement& st) {
 }
 
 }  // namespace
-
-// The text of one statement. It is written for every call, so it is
-// gathered in room on the stack and handed to SOCI (which takes its own
-// copy) in a string that each thread keeps; only a text longer than the
-// room goes to the heap.
-class SqlText {
- public:
-  SqlText() = default;
-  SqlText(const SqlText&) = delete;
-  SqlText& operator=(const SqlText&) = delete;
-
-  SqlText& operator<<(std::string_view piece) {
-    if (piece.size() <= kRoom - size_) {
-      std::memcpy(room_ + size_, piece.data(), piece.size());
-      size_ += piece.size();
-    } else {
-      Spill(piece);
-    }
-    return *this;
-  }
-
-  // The whole text.
-  const std::string& Finish() {
-    if (!long_.empty()) return long_;
-    thread_local std::string text;
-    text.assign(room_, size_);
-    return text;
-  }
-
- private:
-  void Spill(std::string_view piece) {
-    if (long_.empty()) long_.assign(room_, size_);
-    long_ += piece;
-    size_ = kRoom;  // every later piece spills too
-  }
-
-  static constexpr std::size_t kRoom = 512;
-  char room_[kRoom];
-  std::size_t size_ = 0;
-  std::string long_;  // the text once it outgrew the room
-};
 
 Updatable::~Updatable() = default;
 Insertable::~Insertable() = default;
@@ -418,44 +360,25 @@ void Transaction::Rollback() {
 
 Condition Condition::Test(std::string_view column, std::string_view op) {
   Condition c;
-  const int index = OperatorIndex(op);
   if (!IsIdentifier(column)) {
-    c.terms_.append(1, kRefused).append("invalid column name '").append(column).append("'");
-  } else if (index < 0) {
-    c.terms_.append(1, kRefused).append("invalid operator '").append(op).append("'");
+    c.error_.append("invalid column name '").append(column).append("'");
+  } else if (!IsOperator(op)) {
+    c.error_.append("invalid operator '").append(op).append("'");
   } else {
-    c.terms_.assign(column.data(), column.size()).push_back(static_cast<char>(index));
+    c.sql_.append(column).append(" ").append(op).append(" ?");
   }
   return c;
 }
 
-Condition Condition::operator&&(const Condition& other) const& {
-  if (terms_.empty()) return other;  // Null() && other, without copying this one
-  return Condition(*this) && other;
-}
+Condition Condition::operator&&(const Condition& other) const& { return Condition(*this) && other; }
 
-// A refusal wins over what it is joined with, and the first one is kept.
 Condition Condition::operator&&(const Condition& other) && {
-  if (terms_.empty() || (other.Refused() && !Refused())) return other;  // Null() && other
-  if (!Refused()) {
-    terms_ += other.terms_;
-    // Counted first: `other` may be this condition itself.
-    const std::size_t count = other.values_.size();
-    for (std::size_t i = 0; i < count; ++i) values_.push_back(other.values_[i]);
-  }
+  if (&other == this) return std::move(*this) && Condition(other);  // joined with itself
+  if (!error_.empty() || other.Empty()) return std::move(*this);
+  if (!other.error_.empty() || Empty()) return other;
+  sql_.append(" AND ").append(other.sql_);
+  values_.insert(values_.end(), other.values_.begin(), other.values_.end());
   return std::move(*this);
-}
-
-void Condition::AppendSql(SqlText& sql) const {
-  const std::string_view terms = terms_;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < terms.size(); ++i) {
-    const auto code = static_cast<unsigned char>(terms[i]);
-    if (code >= kOperatorCount) continue;  // a character of the name
-    if (start > 0) sql << " AND ";
-    sql << terms.substr(start, i - start) << kOperatorSql[code];
-    start = i + 1;
-  }
 }
 
 // ------------------------------------------------------------------ Query
@@ -501,9 +424,9 @@ bool Query::Run(bool fetch_first) {
     error_ = "the database session is not connected";
     return false;
   }
-  SqlText text;
-  BuildSql(text);
-  const std::string& sql = text.Finish();
+  std::string sql;
+  sql.reserve(128);  // one allocation for the statements the library builds
+  BuildSql(sql);
   const bool ok = Guarded(error_, [&] {
     statement_ = &session_.Lend(sql);
     soci::statement& st = *statement_;
@@ -532,10 +455,9 @@ ConditionalQuery& ConditionalQuery::Where(Condition&& cond) {
   return *this;
 }
 
-void ConditionalQuery::AppendWhere(SqlText& sql) const {
+void ConditionalQuery::AppendWhere(std::string& sql) const {
   if (where_.Empty()) return;
-  sql << " WHERE ";
-  where_.AppendSql(sql);
+  sql.append(" WHERE ").append(where_.Sql());
 }
 
 // ------------------------------------------------------------- SelectBase
@@ -570,28 +492,9 @@ SelectQuery& SelectQuery::Into(std::string_view expression, int& dest) {
   }
   if (!columns_.empty()) columns_ += ", ";
   columns_ += expression;
-  if (target_count_ == kMaxDestinations) {
-    Refuse("too many destinations");
-    return *this;
-  }
-  // The destination and its indicator travel together as one target.
-  IntTarget& target = targets_[target_count_++];
-  target = IntTarget{&dest, soci::i_ok};
-  AddBinder({&AttachInt, &target});
+  soci::indicator& ind = indicators_.emplace_back(soci::i_ok);
+  binders_.emplace_back([&dest, &ind](soci::statement& st) { st.exchange(soci::into(dest, ind)); });
   return *this;
-}
-
-void SelectQuery::AddBinder(Binder binder) {
-  if (binder_count_ == kMaxDestinations) {
-    Refuse("too many destinations");
-    return;
-  }
-  binders_[binder_count_++] = binder;
-}
-
-void SelectQuery::AttachInt(soci::statement& st, void* target) {
-  IntTarget& t = *static_cast<IntTarget*>(target);
-  st.exchange(soci::into(*t.dest, t.ind));
 }
 
 bool SelectQuery::ExecuteWithoutPreFetch() { return Run(false); }
@@ -607,24 +510,23 @@ bool SelectQuery::Fetch() {
   return fetched;
 }
 
-void SelectQuery::BuildSql(SqlText& sql) const {
-  sql << "SELECT " << (columns_.empty() ? std::string_view("*") : std::string_view(columns_))
-      << " FROM " << table_;
+void SelectQuery::BuildSql(std::string& sql) const {
+  sql.append("SELECT ").append(columns_.empty() ? "*" : columns_).append(" FROM ").append(table_);
   AppendWhere(sql);
   if (!order_by_.empty()) {
-    sql << " ORDER BY " << order_by_ << (order_ == kDescending ? " DESC" : " ASC");
+    sql.append(" ORDER BY ").append(order_by_).append(order_ == kDescending ? " DESC" : " ASC");
   }
   // SQLite takes an offset only after a limit; -1 means no limit.
   if (limit_ >= 0) {
-    sql << " LIMIT ?";
+    sql.append(" LIMIT ?");
   } else if (offset_ >= 0) {
-    sql << " LIMIT -1";
+    sql.append(" LIMIT -1");
   }
-  if (offset_ >= 0) sql << " OFFSET ?";
+  if (offset_ >= 0) sql.append(" OFFSET ?");
 }
 
 void SelectQuery::Bind(soci::statement& st) {
-  for (int i = 0; i < binder_count_; ++i) binders_[i](st);
+  for (const auto& bind : binders_) bind(st);
   BindValues(st, where_.Values());
   if (limit_ >= 0) st.exchange(soci::use(limit_));
   if (offset_ >= 0) st.exchange(soci::use(offset_));
@@ -650,18 +552,15 @@ InsertQuery& InsertQuery::SetInsertAll(std::vector<std::string>&& columns) {
   return *this;
 }
 
-void InsertQuery::BuildSql(SqlText& sql) const {
-  sql << "INSERT INTO " << table_ << " (";
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (i > 0) sql << ", ";
-    sql << columns_[i];
+void InsertQuery::BuildSql(std::string& sql) const {
+  std::string names;
+  std::string placeholders;
+  for (const std::string& column : columns_) {
+    names.append(names.empty() ? "" : ", ").append(column);
+    placeholders.append(placeholders.empty() ? ":" : ", :").append(column);
   }
-  sql << ") VALUES (";
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (i > 0) sql << ", ";
-    sql << ":" << columns_[i];
-  }
-  sql << ")";
+  sql.append("INSERT INTO ").append(table_).append(" (").append(names).append(") VALUES (");
+  sql.append(placeholders).append(")");
 }
 
 void InsertQuery::Bind(soci::statement& st) {
@@ -697,11 +596,10 @@ UpdateQuery& UpdateQuery::SetValue(std::string_view column, Value&& value) {
   return *this;
 }
 
-void UpdateQuery::BuildSql(SqlText& sql) const {
-  sql << "UPDATE " << table_ << " SET ";
+void UpdateQuery::BuildSql(std::string& sql) const {
+  sql.append("UPDATE ").append(table_).append(" SET ");
   for (std::size_t i = 0; i < set_.size(); ++i) {
-    if (i > 0) sql << ", ";
-    sql << set_[i].column << " = ?";
+    sql.append(i > 0 ? ", " : "").append(set_[i].column).append(" = ?");
   }
   AppendWhere(sql);
 }
@@ -719,8 +617,8 @@ DeleteQuery::DeleteQuery(const Session& session, const std::string& table)
 
 DeleteQuery::~DeleteQuery() = default;
 
-void DeleteQuery::BuildSql(SqlText& sql) const {
-  sql << "DELETE FROM " << table_;
+void DeleteQuery::BuildSql(std::string& sql) const {
+  sql.append("DELETE FROM ").append(table_);
   AppendWhere(sql);
 }
 

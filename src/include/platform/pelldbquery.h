@@ -22,8 +22,9 @@
 #ifndef TARNWICK_PLATFORM_PELLDBQUERY_H_
 #define TARNWICK_PLATFORM_PELLDBQUERY_H_
 
+#include <functional>
+#include <list>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,7 +37,6 @@
 
 namespace pelldbquery {
 
-class SqlText;
 class UpdateQuery;
 
 // A record that can give an update its assignments.
@@ -139,53 +139,8 @@ class PELLDBQUERY_EXPORT Transaction {
 // A value as it is bound: unsigned int is widened to long long.
 using Value = std::variant<int, long long, std::string>;
 
-// A sequence of which the first two elements are held in place, and only
-// the elements in use are copied: the builder makes and copies a few of
-// these for every statement, and they rarely hold more than two.
-template <typename T>
-class SmallList {
- public:
-  void push_back(T&& element) { Add(std::move(element)); }
-  void push_back(const T& element) { Add(element); }
-  // Makes the element in place from `args`.
-  template <typename... Args>
-  void emplace_back(Args&&... args) {
-    if (size_ < kHeld) {
-      held_[size_++].emplace(std::forward<Args>(args)...);
-    } else {
-      Add(T(std::forward<Args>(args)...));
-    }
-  }
-  const T& operator[](std::size_t i) const { return spill_.empty() ? *held_[i] : spill_[i]; }
-  std::size_t size() const { return size_; }
-
- private:
-  template <typename E>
-  void Add(E&& element) {
-    if (size_ < kHeld) {
-      held_[size_++].emplace(std::forward<E>(element));
-      return;
-    }
-    T added(std::forward<E>(element));  // before `element` can move, were it one of ours
-    if (spill_.empty()) {
-      spill_.reserve(2 * kHeld);
-      for (std::optional<T>& held : held_) {
-        spill_.push_back(std::move(*held));
-        held.reset();
-      }
-    }
-    spill_.push_back(std::move(added));
-    ++size_;
-  }
-
-  static constexpr std::size_t kHeld = 2;
-  std::optional<T> held_[kHeld];
-  std::vector<T> spill_;  // all of them, once there are more
-  std::size_t size_ = 0;
-};
-
 // The values of a condition, in placeholder order.
-using ValueList = SmallList<Value>;
+using ValueList = std::vector<Value>;
 
 // What a value of each accepted type is bound as, and the value itself.
 inline int Bound(int v) { return v; }
@@ -207,7 +162,7 @@ class PELLDBQUERY_EXPORT Condition {
   template <typename T>
   static Condition ConditionFactory(std::string_view column, std::string_view op, const T& value) {
     Condition c = Test(column, op);
-    if (!c.Refused()) c.values_.emplace_back(Bound(value));
+    if (c.error_.empty()) c.values_.emplace_back(Bound(value));
     return c;
   }
 
@@ -219,18 +174,18 @@ class PELLDBQUERY_EXPORT Condition {
   // The neutral condition: Null() && c selects what c selects.
   static Condition Null() { return Condition(); }
 
+  // A refused condition wins over what it is joined with; the first
+  // refusal is kept.
   Condition operator&&(const Condition& other) const&;
   // A temporary on the left (Equal(a) && Equal(b)) lends its storage.
   Condition operator&&(const Condition& other) &&;
 
   // For the builder's queries.
-  bool Empty() const { return terms_.empty(); }
+  bool Empty() const { return sql_.empty() && error_.empty(); }
   // Why a column or operator was refused; empty when none was.
-  std::string_view Error() const {
-    return Refused() ? std::string_view(terms_).substr(1) : std::string_view();
-  }
-  // Writes "column op ? AND ..."; nothing for an empty condition.
-  void AppendSql(SqlText& sql) const;
+  std::string_view Error() const { return error_; }
+  // "column op ? AND ..."; empty for an empty condition.
+  const std::string& Sql() const { return sql_; }
   const ValueList& Values() const { return values_; }
 
  private:
@@ -238,15 +193,8 @@ class PELLDBQUERY_EXPORT Condition {
   // The test, still without its value; or a refused condition.
   static Condition Test(std::string_view column, std::string_view op);
 
-  // A refused condition's terms_ is this byte and the reason.
-  static constexpr char kRefused = '\x7f';
-  bool Refused() const { return !terms_.empty() && terms_[0] == kRefused; }
-
-  // Each test is its column's name followed by one byte, the index of its
-  // operator (below ' ', so never part of a name). A condition of one or two
-  // tests then stays within the string's own buffer, and its SQL text is
-  // written once, straight into the statement's.
-  std::string terms_;
+  std::string sql_;
+  std::string error_;
   ValueList values_;
 };
 
@@ -269,16 +217,8 @@ class PELLDBQUERY_EXPORT Query {
  protected:
   Query(const Session& session, const std::string& table);
 
-  // Attaches one destination or source to a statement: a function made for
-  // the target's type, and the target.
-  struct Binder {
-    void (*attach)(soci::statement& st, void* target);
-    void* target;
-    void operator()(soci::statement& st) const { attach(st, target); }
-  };
-
   // The SQL text; values appear only as placeholders.
-  virtual void BuildSql(SqlText& sql) const = 0;
+  virtual void BuildSql(std::string& sql) const = 0;
   // Attaches destinations and values in placeholder order; throws
   // soci::soci_error when the query lacks a part it needs.
   virtual void Bind(soci::statement& st) = 0;
@@ -308,7 +248,7 @@ class PELLDBQUERY_EXPORT ConditionalQuery : public Query {
 
  protected:
   using Query::Query;
-  void AppendWhere(SqlText& sql) const;
+  void AppendWhere(std::string& sql) const;
 
   Condition where_ = Condition::Null();
 };
@@ -358,7 +298,7 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   template <typename T>
   SelectQuery& Into(T& record) {
     columns_.clear();
-    AddBinder({&AttachInto<T>, &record});
+    binders_.emplace_back([&record](soci::statement& st) { st.exchange(soci::into(record)); });
     return *this;
   }
 
@@ -373,31 +313,14 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   bool Fetch();
 
  protected:
-  void BuildSql(SqlText& sql) const override;
+  void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
 
  private:
-  template <typename T>
-  static void AttachInto(soci::statement& st, void* target) {
-    st.exchange(soci::into(*static_cast<T*>(target)));
-  }
-
   std::string columns_;  // the column list; empty: all columns
-  struct IntTarget {
-    int* dest;
-    soci::indicator ind;
-  };
-  static void AttachInt(soci::statement& st, void* target);
-
-  void AddBinder(Binder binder);
-
-  // Held in place: a select binds one or two destinations, and each
-  // allocation counts on a statement that is built for one call.
-  static constexpr int kMaxDestinations = 4;
-  Binder binders_[kMaxDestinations];
-  int binder_count_ = 0;
-  IntTarget targets_[kMaxDestinations];
-  int target_count_ = 0;
+  // Each destination attaches itself to the statement of each call.
+  std::vector<std::function<void(soci::statement& st)>> binders_;
+  std::list<soci::indicator> indicators_;  // of Into(expression, dest); they stay in place
   std::string order_by_;
   Order order_ = kAscending;
 };
@@ -424,7 +347,7 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
   using Query::Execute;
 
  protected:
-  void BuildSql(SqlText& sql) const override;
+  void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
 
  private:
@@ -470,7 +393,7 @@ class PELLDBQUERY_EXPORT UpdateQuery : public ConditionalQuery {
   using Query::Execute;
 
  protected:
-  void BuildSql(SqlText& sql) const override;
+  void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
 
  private:
@@ -481,7 +404,7 @@ class PELLDBQUERY_EXPORT UpdateQuery : public ConditionalQuery {
     std::string column;
     Value value;
   };
-  SmallList<Assignment> set_;
+  std::vector<Assignment> set_;
 };
 
 // DELETE FROM table [WHERE].
@@ -500,7 +423,7 @@ class PELLDBQUERY_EXPORT DeleteQuery : public ConditionalQuery {
   }
 
  protected:
-  void BuildSql(SqlText& sql) const override;
+  void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
 };
 
