@@ -280,8 +280,9 @@ TEST(AnotherClient, TheLogShrinksBackOnceALongReaderIsDone) {
   sqlite3_close(reader);
   for (int i = 3000; i < 3010; ++i) add(i);
   const auto shrunk = fs::file_size(db + "-wal");
-  EXPECT_GT(grown, 5u << 20);
-  EXPECT_LE(shrunk, (1u << 20) + 64 * 1024);
+  constexpr auto kLimit = static_cast<std::uintmax_t>(pelldbquery::Session::kJournalSizeLimit);
+  EXPECT_GT(grown, 2 * kLimit);
+  EXPECT_LE(shrunk, kLimit + 64 * 1024);
   std::cout << "[ figures  ] log behind a long reader: " << grown / 1024
             << " KiB; after it: " << shrunk / 1024 << " KiB\n";
 }

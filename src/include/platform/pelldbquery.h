@@ -1,8 +1,12 @@
 // pelldbquery: the package's query builder over SOCI and SQLite.
 //
 // A Session is one connection to an SQLite file. Each query object builds
-// one statement on a session and a table, runs it with Execute() and frees
-// it, with its bindings, when the query is destroyed.
+// one statement on a session and a table and runs it with Execute(). The
+// session keeps the statements it prepared, by their SQL text (at most 32,
+// least recently used out): a query borrows one for its call and hands it
+// back, reset and without its bindings, when it is destroyed or runs
+// again, so no kept statement holds a lock between calls. A statement whose
+// call failed is dropped; all go before the connection closes.
 //
 // Safety rules the builder keeps:
 //   - every value reaches SQLite as a bound parameter, never as SQL text;
@@ -69,7 +73,11 @@ class PELLDBQUERY_EXPORT Session {
   static Session SQLite(const std::string& path);
 
   static constexpr int kBusyTimeoutMs = 5000;
-  static constexpr long long kJournalSizeLimit = 1 << 20;
+  // Twice what the log reaches between SQLite's automatic checkpoints
+  // (1,000 pages of 4 KiB): a log cut below that grows back on every cycle,
+  // and a commit that lengthens the file syncs its metadata too (on disk,
+  // 530 instead of 320 µs per write with a 1 MiB limit).
+  static constexpr long long kJournalSizeLimit = 8 << 20;
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
