@@ -258,6 +258,38 @@ TEST(AnotherClient, HoldingTheWriteLockMakesWritesWaitOrFailCleanly) {
   EXPECT_EQ(QueryInt(db, "SELECT COUNT(*) FROM bookmark"), 2);
 }
 
+TEST(AnotherClient, BackupsTakenWhileAWriterRunsAreWholeAndConsistent) {
+  const std::string db = tarnwick_test::DefaultDb();
+  tarnwick_test::ResetDatabase(db);
+  fs::remove("writer.out");
+  const int writer =
+      tarnwick_test::Spawn(TARNWICK_WORKER, {"writer", "0"}, "writer.out", "writer.err");
+  ASSERT_GT(writer, 0);
+  long long previous = -1;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE("backup " + std::to_string(i));
+    const std::string copy = "copy" + std::to_string(i) + ".db";
+    fs::remove(copy);
+    const int exit = tarnwick_test::Wait(
+        tarnwick_test::Spawn(TARNWICK_TOOL, {"backup", copy}, "backup.out", "backup.err"));
+    ASSERT_EQ(exit, 0) << tarnwick_test::ReadFile("backup.err");
+    EXPECT_EQ(tarnwick_test::Wait(tarnwick_test::Spawn(TARNWICK_TOOL, {"--db", copy, "check"},
+                                                       "check.out", "check.err")),
+              0)
+        << tarnwick_test::ReadFile("check.out");
+    // One moment of the writer's: each addition has its search but the
+    // last, whose search was not yet committed; and never fewer than before.
+    const long long marks = QueryInt(copy, "SELECT COUNT(*) FROM bookmark");
+    const long long searches = QueryInt(copy, "SELECT COUNT(*) FROM search_history");
+    EXPECT_TRUE(searches == marks || searches == marks - 1) << marks << " " << searches;
+    EXPECT_GE(marks, previous);
+    previous = marks;
+  }
+  ::kill(writer, SIGKILL);
+  tarnwick_test::Wait(writer);
+  EXPECT_GT(previous, 0) << "the writer wrote while the copies were taken";
+}
+
 TEST(AnotherClient, TheLogShrinksBackOnceALongReaderIsDone) {
   const std::string db = tarnwick_test::DefaultDb();
   tarnwick_test::ResetDatabase(db);
