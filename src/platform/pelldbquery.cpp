@@ -147,7 +147,8 @@ int WaitBriefly(void* data, int attempt) {
   BusyWait& wait = *static_cast<BusyWait*>(data);
   const auto now = std::chrono::steady_clock::now();
   if (attempt == 0) wait.since = now;
-  if (now - wait.since >= std::chrono::milliseconds(Session::kBusyTimeoutMs)) return 0;
+  constexpr std::chrono::milliseconds kTimeout{int{Session::kBusyTimeoutMs}};  // by value
+  if (now - wait.since >= kTimeout) return 0;
   std::this_thread::sleep_for(std::chrono::microseconds(attempt < 20 ? 500 : 2000));
   return 1;
 }
@@ -461,6 +462,9 @@ void ConditionalQuery::AppendWhere(std::string& sql) const {
 }
 
 // ------------------------------------------------------------- SelectBase
+
+// Out of line, so that every build emits the vtable here, once.
+SelectBase::~SelectBase() = default;
 
 SelectBase& SelectBase::Limit(int count) {
   limit_ = count;

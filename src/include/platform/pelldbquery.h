@@ -266,6 +266,8 @@ class PELLDBQUERY_EXPORT SelectBase : public ConditionalQuery {
  public:
   enum Order { kAscending = 0, kDescending = 1 };
 
+  ~SelectBase() override;
+
   SelectBase& Limit(int count);
   SelectBase& Offset(int count);
 
