@@ -323,6 +323,8 @@ void CheckVersion(sqlite3* file, std::vector<Finding>& findings) {
     why = "the table has no row: no schema version";
   } else if (rc != SQLITE_ROW) {
     why = sqlite3_errmsg(file);
+  } else if (sqlite3_column_type(version.get(), 0) == SQLITE_NULL) {
+    why = "the schema version is NULL";
   } else if (sqlite3_column_type(version.get(), 0) != SQLITE_INTEGER ||
              sqlite3_column_int64(version.get(), 0) != known) {
     why = "schema version '" + Printable(Text(version.get(), 0)) +
