@@ -77,24 +77,51 @@ bool ReadAsInt(const char* declared) {
   return false;
 }
 
-// A row whose value SOCI would truncate fails instead of reading as
-// another row's: a stored id beyond 32 bits would otherwise name a row of
-// someone else. The statement still stands on the fetched row.
-void CheckFetchedRow(soci::statement& st) {
-  sqlite3_stmt* const stmt = static_cast<soci::sqlite3_statement_backend*>(st.get_backend())->stmt_;
-  const int columns = sqlite3_column_count(stmt);
-  for (int i = 0; i < columns; ++i) {
-    if (sqlite3_column_type(stmt, i) != SQLITE_INTEGER) continue;
-    const sqlite3_int64 value = sqlite3_column_int64(stmt, i);
-    if (value >= INT_MIN && value <= INT_MAX) continue;
-    if (!ReadAsInt(sqlite3_column_decltype(stmt, i))) continue;
-    throw soci::soci_error("Value outside of allowed range: column " +
-                           std::string(sqlite3_column_name(stmt, i)) + " holds " +
-                           std::to_string(value) + ", beyond a 32-bit integer.");
-  }
+sqlite3_stmt* Handle(soci::statement& st) {
+  return static_cast<soci::sqlite3_statement_backend*>(st.get_backend())->stmt_;
 }
 
 }  // namespace
+
+// A statement as the session keeps it: prepared once, with the columns
+// that SOCI reads as int, whose every value must fit.
+struct PreparedStatement {
+  explicit PreparedStatement(soci::session& sql) : statement(sql) {}
+
+  // A row whose value SOCI would truncate fails instead of reading as
+  // another row's: a stored id beyond 32 bits would otherwise name a row
+  // of someone else. The statement still stands on the fetched row.
+  void CheckFetchedRow() {
+    sqlite3_stmt* const stmt = Handle(statement);
+    // The declared types are read once per preparation: SQLite prepares the
+    // statement again, at any step, when another connection changes the
+    // schema.
+    const int preparations = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (preparations != preparations_) {
+      preparations_ = preparations;
+      int_columns_.clear();
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (ReadAsInt(sqlite3_column_decltype(stmt, i))) int_columns_.push_back(i);
+      }
+    }
+    for (const int i : int_columns_) {
+      if (sqlite3_column_type(stmt, i) != SQLITE_INTEGER) continue;
+      const sqlite3_int64 value = sqlite3_column_int64(stmt, i);
+      if (value >= INT_MIN && value <= INT_MAX) continue;
+      throw soci::soci_error("Value outside of allowed range: column " +
+                             std::string(sqlite3_column_name(stmt, i)) + " holds " +
+                             std::to_string(value) + ", beyond a 32-bit integer.");
+    }
+  }
+
+  soci::statement statement;
+
+ private:
+  int preparations_ = -1;
+  std::vector<int> int_columns_;
+};
+
+namespace {}  // namespace
 
 Updatable::~Updatable() = default;
 Insertable::~Insertable() = default;
@@ -190,30 +217,30 @@ class StatementCache {
 
   explicit StatementCache(soci::session& sql) : sql_(sql) {}
 
-  soci::statement& Lend(const std::string& sql) {
+  PreparedStatement& Lend(const std::string& sql) {
     ++clock_;
     for (Entry& e : entries_) {
       if (!e.lent && e.sql == sql) {
         e.lent = true;
         e.used = clock_;
-        return *e.statement;
+        return *e.prepared;
       }
     }
-    auto statement = std::make_unique<soci::statement>(sql_);
-    statement->alloc();
-    statement->prepare(sql);  // a statement that fails to prepare is not kept
-    entries_.push_back(Entry{sql, std::move(statement), true, clock_});
-    return *entries_.back().statement;
+    auto prepared = std::make_unique<PreparedStatement>(sql_);
+    prepared->statement.alloc();
+    prepared->statement.prepare(sql);  // a statement that fails to prepare is not kept
+    entries_.push_back(Entry{sql, std::move(prepared), true, clock_});
+    return *entries_.back().prepared;
   }
 
   // `broken`: the call failed, and the statement is dropped instead.
-  void Return(soci::statement& st, bool broken) {
+  void Return(PreparedStatement& p, bool broken) {
     const auto it = std::find_if(entries_.begin(), entries_.end(),
-                                 [&st](const Entry& e) { return e.statement.get() == &st; });
+                                 [&p](const Entry& e) { return e.prepared.get() == &p; });
     if (it == entries_.end()) return;
-    st.bind_clean_up();
+    p.statement.bind_clean_up();
     // SOCI resets it again before its next execution.
-    sqlite3_reset(static_cast<soci::sqlite3_statement_backend*>(st.get_backend())->stmt_);
+    sqlite3_reset(Handle(p.statement));
     it->lent = false;
     if (broken) entries_.erase(it);
     // Over capacity only while more than kCapacity are lent at once.
@@ -230,7 +257,7 @@ class StatementCache {
  private:
   struct Entry {
     std::string sql;
-    std::unique_ptr<soci::statement> statement;
+    std::unique_ptr<PreparedStatement> prepared;
     bool lent;
     unsigned long long used;  // clock_ when last lent
   };
@@ -290,12 +317,12 @@ void Session::Disconnect() { connection_.reset(); }
 
 soci::session& Session::Backend() const { return connection_->sql; }
 
-soci::statement& Session::Lend(const std::string& sql) const {
+PreparedStatement& Session::Lend(const std::string& sql) const {
   return connection_->statements.Lend(sql);
 }
 
-void Session::Return(soci::statement& st, bool broken) const {
-  if (connection_ != nullptr) connection_->statements.Return(st, broken);
+void Session::Return(PreparedStatement& statement, bool broken) const {
+  if (connection_ != nullptr) connection_->statements.Return(statement, broken);
 }
 
 // ------------------------------------------------------------ Transaction
@@ -430,12 +457,12 @@ bool Query::Run(bool fetch_first) {
   BuildSql(sql);
   const bool ok = Guarded(error_, [&] {
     statement_ = &session_.Lend(sql);
-    soci::statement& st = *statement_;
+    soci::statement& st = statement_->statement;
     // Bound after preparing: a statement that cannot be prepared never
     // converts its record (see InsertQuery::Bind).
     Bind(st);
     st.define_and_bind();
-    if (st.execute(fetch_first)) CheckFetchedRow(st);
+    if (st.execute(fetch_first)) statement_->CheckFetchedRow();
     return true;
   });
   if (!ok) Release(true);
@@ -506,8 +533,8 @@ bool SelectQuery::ExecuteWithoutPreFetch() { return Run(false); }
 bool SelectQuery::Fetch() {
   if (!statement_) return false;
   const bool fetched = Guarded(error_, [this] {
-    if (!statement_->fetch()) return false;
-    CheckFetchedRow(*statement_);
+    if (!statement_->statement.fetch()) return false;
+    statement_->CheckFetchedRow();
     return true;
   });
   if (!fetched) Release(!error_.empty());

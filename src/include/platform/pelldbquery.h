@@ -57,6 +57,8 @@ class PELLDBQUERY_EXPORT Insertable {
   virtual ~Insertable();
 };
 
+struct PreparedStatement;  // a statement the session keeps (pelldbquery.cpp)
+
 // One connection to an SQLite database file. Movable, not copyable.
 class PELLDBQUERY_EXPORT Session {
  public:
@@ -99,8 +101,8 @@ class PELLDBQUERY_EXPORT Session {
   friend class Query;
   // A statement prepared for `sql`, lent to one query until it is returned
   // (reset and unbound); `broken` drops it instead. REQUIRES: Good().
-  soci::statement& Lend(const std::string& sql) const;
-  void Return(soci::statement& st, bool broken) const;
+  PreparedStatement& Lend(const std::string& sql) const;
+  void Return(PreparedStatement& statement, bool broken) const;
 
   struct Connection;
   explicit Session(std::unique_ptr<Connection> connection);
@@ -243,7 +245,7 @@ class PELLDBQUERY_EXPORT Query {
 
   const Session& session_;
   std::string table_;
-  soci::statement* statement_ = nullptr;  // lent by the session for the current call
+  PreparedStatement* statement_ = nullptr;  // lent by the session for the current call
   std::string error_;
   std::string refusal_;
 };
