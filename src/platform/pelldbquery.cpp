@@ -121,8 +121,6 @@ struct PreparedStatement {
   std::vector<int> int_columns_;
 };
 
-namespace {}  // namespace
-
 Updatable::~Updatable() = default;
 Insertable::~Insertable() = default;
 
