@@ -83,6 +83,34 @@ awk '
     for (op in first) printf "  %-24s %+.0f%%%s\n", op, 100 * (last[op] / first[op] - 1), mark(last[op] <= 1.3 * first[op])
   }' "$out/instructions" "$out/wall"
 
+# The listing is most of the mix: where its instructions go, per call, in
+# the library and in the floor (from callgrind's inclusive counts).
+profile() {  # profile IMPL ROWS
+  local f
+  f="$(grep -l 'Trigger: Client Request: GetEntry' "$out"/cg-"$1"-"$2".* | head -1)"
+  callgrind_annotate --inclusive=yes "$f" 2>/dev/null | awk -v calls="$calls" -v impl="$1" '
+    function take(key, n) { if (!(key in v)) v[key] = n / calls }
+    { n = $1; gsub(",", "", n) }
+    /PROGRAM TOTALS/ { take("whole", n) }
+    /json::FromString\(.*\[/ { take("json", n) }
+    /\?\?\?:sqlite3_step \[/ { take("step", n) }
+    /statement_impl::fetch\(\) \[/ { take("fetch", n) }
+    END {
+      printf "  %-8s whole call %9.0f   JsonCpp reading the criteria %9.0f   SQLite stepping %9.0f\n", impl, v["whole"], v["json"], v["step"]
+      if ("fetch" in v) {
+        printf "  %-8s SOCI'"'"'s rows (fetching, less the reading and stepping inside it) %9.0f\n", impl, v["fetch"] - v["json"] - v["step"]
+        printf "  %-8s the rest (the statement, building and destroying the result) %9.0f\n", impl, v["whole"] - v["fetch"]
+      } else {
+        printf "  %-8s the rest (the statement, building and destroying the result) %9.0f\n", impl, v["whole"] - v["json"] - v["step"]
+      }
+    }'
+}
+rows_profiled="$(echo "$sizes" | awk '{ print $(NF > 1 ? 2 : 1) }')"
+echo
+echo "Where a listing of 50 bookmarks goes ($rows_profiled rows), instructions per call"
+profile library "$rows_profiled"
+profile reused "$rows_profiled"
+
 echo
 echo "Writes on the normal filesystem ($disk), 100,000 rows, wall time per call"
 (cd "$mem" && "$bench" prefill 100000)
