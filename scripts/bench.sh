@@ -87,7 +87,7 @@ awk '
 # the library and in the floor (from callgrind's inclusive counts).
 profile() {  # profile IMPL ROWS
   local f
-  f="$(grep -l 'Trigger: Client Request: GetEntry' "$out"/cg-"$1"-"$2".* | head -1)"
+  f="$(grep -l 'Trigger: Client Request: GetEntry' "$out"/cg-"$1"-"$2".* | sed -n 1p)"
   callgrind_annotate --inclusive=yes "$f" 2>/dev/null | awk -v calls="$calls" -v impl="$1" '
     function take(key, n) { if (!(key in v)) v[key] = n / calls }
     { n = $1; gsub(",", "", n) }
