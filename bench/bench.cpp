@@ -574,13 +574,13 @@ class Sqlite : public Impl {
   class Statement {
    public:
     Statement(Sqlite& owner, const char* sql) : reuse_(owner.reuse_) {
-      sqlite3_stmt*& kept = owner.prepared_[sql];
-      if (reuse_ && kept != nullptr) {
-        st_ = kept;
+      if (!reuse_) {
+        sqlite3_prepare_v2(owner.db_, sql, -1, &st_, nullptr);
         return;
       }
-      sqlite3_prepare_v2(owner.db_, sql, -1, &st_, nullptr);
-      if (reuse_) kept = st_;
+      sqlite3_stmt*& kept = owner.prepared_[sql];
+      if (kept == nullptr) sqlite3_prepare_v2(owner.db_, sql, -1, &kept, nullptr);
+      st_ = kept;
     }
     ~Statement() {
       if (reuse_) {
@@ -620,9 +620,9 @@ class Sqlite : public Impl {
   }
 
   void Edge(db::SearchHistory& rec, long long uid, bool latest) {
-    Statement st(*this, latest
-                          ? "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time DESC"
-                          : "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time ASC");
+    Statement st(*this,
+                 latest ? "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time DESC"
+                        : "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time ASC");
     sqlite3_bind_int64(st, 1, uid);
     if (sqlite3_step(st) == SQLITE_ROW) Read(st, rec);
   }
@@ -679,7 +679,8 @@ class Sqlite : public Impl {
 
   sqlite3* db_ = nullptr;
   const bool reuse_;
-  std::map<std::string, sqlite3_stmt*> prepared_;
+  // By the address of each statement's text, a literal: no key is built.
+  std::map<const char*, sqlite3_stmt*> prepared_;
 };
 
 std::unique_ptr<Impl> Make(const std::string& name, const Layout& l) {

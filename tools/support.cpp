@@ -82,6 +82,11 @@ File Reference() {
   return reference;
 }
 
+int SchemaVersion(sqlite3* reference) {
+  const Statement version = Prepare(reference, "SELECT version FROM config");
+  return sqlite3_step(version.get()) == SQLITE_ROW ? sqlite3_column_int(version.get(), 0) : 0;
+}
+
 // Flushes `path` (a file or a folder) to the disk.
 bool Sync(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -310,8 +315,7 @@ std::vector<std::string> CheckSchema(sqlite3* file, sqlite3* reference,
   return present;
 }
 
-void CheckVersion(sqlite3* file, std::vector<Finding>& findings) {
-  const int known = ReferenceSchemaVersion();
+void CheckVersion(sqlite3* file, int known, std::vector<Finding>& findings) {
   Statement version = Prepare(file, "SELECT version FROM config LIMIT 1");
   if (version == nullptr) {
     findings.push_back({"version", "config", sqlite3_errmsg(file), {}, ""});
@@ -370,6 +374,7 @@ int Check(const Context& ctx) {
   const std::string path = DatabasePath();
   std::vector<Finding> findings;
   std::map<std::string, long long> counts;
+  int known = 0;  // the schema version this build knows, once the file could be read
   std::string error;
   const File file = Open(path, SQLITE_OPEN_READONLY, error);
   struct stat st;
@@ -396,11 +401,12 @@ int Check(const Context& ctx) {
       findings.push_back({"integrity", "", sqlite3_errmsg(file.get()), {}, ""});
     } else {
       const File reference = Reference();
+      known = SchemaVersion(reference.get());
       const std::vector<std::string> present = CheckSchema(file.get(), reference.get(), findings);
       auto has = [&](const char* table) {
         return std::find(present.begin(), present.end(), table) != present.end();
       };
-      if (has(db::ConfigTable::kTableName)) CheckVersion(file.get(), findings);
+      if (has(db::ConfigTable::kTableName)) CheckVersion(file.get(), known, findings);
       for (const char* table :
            {db::SearchHistoryTable::kTableName, db::BookmarkTable::kTableName}) {
         if (has(table)) counts[table] = CheckRows(file.get(), table, findings);
@@ -417,8 +423,10 @@ int Check(const Context& ctx) {
       Json::Value item(Json::objectValue);
       item["kind"] = f.kind;
       if (!f.table.empty()) item["table"] = f.table;
-      if (f.id) item["id"] = static_cast<Json::Int64>(*f.id);
-      if (f.id) item["uid"] = f.uid;
+      if (f.id) {
+        item["id"] = static_cast<Json::Int64>(*f.id);
+        item["uid"] = f.uid;
+      }
       item["why"] = f.why;
       list.append(item);
     }
@@ -438,8 +446,8 @@ int Check(const Context& ctx) {
       std::cout << f.why << '\n';
     }
     if (findings.empty()) {
-      std::cout << Printable(path) << ": sound: integrity, schema, schema version "
-                << ReferenceSchemaVersion() << ", every row readable (";
+      std::cout << Printable(path) << ": sound: integrity, schema, schema version " << known
+                << ", every row readable (";
       const char* separator = "";
       for (const auto& [table, n] : counts) {
         std::cout << separator << n << " in " << table;
@@ -456,11 +464,7 @@ int Check(const Context& ctx) {
 
 }  // namespace
 
-int ReferenceSchemaVersion() {
-  const File reference = Reference();
-  const Statement version = Prepare(reference.get(), "SELECT version FROM config");
-  return sqlite3_step(version.get()) == SQLITE_ROW ? sqlite3_column_int(version.get(), 0) : 0;
-}
+int ReferenceSchemaVersion() { return SchemaVersion(Reference().get()); }
 
 void AddSupportCommands(CLI::App& app, Context& ctx) {
   struct Args {
