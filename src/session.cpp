@@ -85,7 +85,7 @@ const char* FailureText(pelldbquery::Session::Failure failure) {
 
 std::atomic<bool> DBSession::good_{false};
 
-DBSession::DBSession() : DBSession(std::string(DefaultPath())) {}
+DBSession::DBSession() : DBSession(DefaultPath()) {}
 
 DBSession::DBSession(const std::string& path) : session_(pelldbquery::Session::SQLite(path)) {
   good_ = false;
@@ -136,9 +136,9 @@ void DBSession::SetDefaultPath(const std::string& path) {
   DefaultPathStorage() = path;
 }
 
-const char* DBSession::DefaultPath() {
+std::string DBSession::DefaultPath() {
   const std::lock_guard<std::mutex> lock(default_path_mutex);
-  return DefaultPathStorage().c_str();
+  return DefaultPathStorage();
 }
 
 pelldbquery::Session::Failure DBSession::LastFailure() { return last_failure; }

@@ -178,10 +178,10 @@ TEST(DBSession, AProcessChoosesItsDefaultFileBeforeTheSessionOpens) {
   EXPECT_THROW(ConfigTable(), Error);
   DBSession::SetDefaultPath("chosen.db");
   EXPECT_EQ(ConfigTable().GetVersion(), 9);
-  EXPECT_STREQ(DBSession::DefaultPath(), "chosen.db");
+  EXPECT_EQ(DBSession::DefaultPath(), "chosen.db");
   // Once open, the session stays on its file.
   EXPECT_THROW(DBSession::SetDefaultPath("other.db"), std::logic_error);
-  EXPECT_STREQ(DBSession::DefaultPath(), "chosen.db");
+  EXPECT_EQ(DBSession::DefaultPath(), "chosen.db");
   EXPECT_EQ(ConfigTable().GetVersion(), 9);
 }
 

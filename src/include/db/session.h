@@ -7,9 +7,12 @@
 //
 // Threading: the accessors' first-time construction is thread-safe. The
 // query-builder session is shared by every table object of the process and
-// is not serialised by the library: callers serialise their calls. The
-// library never locks mutex_; it is there for callers that want one lock
-// around the shared session.
+// serialises its own use: each table operation holds its lock from its
+// first statement to its last, and a pelldbquery::Transaction on session_
+// holds it until it ends, so a caller's own transaction must be one (see
+// pelldbquery.h). The library never locks mutex_; it is there for callers
+// that want one lock of their own around several calls. A forked child
+// opens its own connection at its first operation.
 #ifndef TARNWICK_DB_SESSION_H_
 #define TARNWICK_DB_SESSION_H_
 
@@ -51,9 +54,8 @@ class TARNWICK_DB_EXPORT DBSession {
   // session (or while it opens it) it throws std::logic_error and changes
   // nothing. Without it the file is the one this library was built with.
   static void SetDefaultPath(const std::string& path);
-  // The file Instance() opens. The pointer is valid until the next
-  // SetDefaultPath().
-  static const char* DefaultPath();
+  // The file Instance() opens.
+  static std::string DefaultPath();
 
   // Why the last construction that failed could not open its file.
   static pelldbquery::Session::Failure LastFailure();

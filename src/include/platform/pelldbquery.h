@@ -21,14 +21,26 @@
 // row cannot be converted by SOCI. A tarnwick::Error thrown by a record
 // conversion is never caught.
 //
-// Threading: a Session and the queries built on it must not be used from
-// several threads at once; callers serialise.
+// Threading: a session serialises its own use. A query holds the session's
+// lock from its execution until it is destroyed or runs again (a select
+// through all its fetches), a Transaction from Begin() until it commits or
+// goes; another thread's query or transaction waits for it. The lock is
+// recursive: the queries and nested transactions of the thread that holds
+// it go on. A query object itself belongs to one thread at a time.
+//
+// fork(): a child never uses a connection it inherited; its first query
+// opens one of its own, and parent and child share the file as separate
+// processes do. fork() waits for other threads' queries and transactions
+// to end. A child forked while its own thread was inside a transaction
+// cannot use that file: its queries fail with a text that says so.
 #ifndef TARNWICK_PLATFORM_PELLDBQUERY_H_
 #define TARNWICK_PLATFORM_PELLDBQUERY_H_
 
 #include <functional>
 #include <list>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,9 +69,11 @@ class PELLDBQUERY_EXPORT Insertable {
   virtual ~Insertable();
 };
 
-struct PreparedStatement;  // a statement the session keeps (pelldbquery.cpp)
+struct PreparedStatement;  // a statement the connection keeps
 
-// One connection to an SQLite database file. Movable, not copyable.
+// One connection to an SQLite database file. Movable, not copyable; a
+// session that queries or transactions use must not be moved, disconnected
+// or destroyed while they exist.
 class PELLDBQUERY_EXPORT Session {
  public:
   // Why a session is not Good().
@@ -81,8 +95,8 @@ class PELLDBQUERY_EXPORT Session {
   // 530 instead of 320 µs per write with a 1 MiB limit).
   static constexpr long long kJournalSizeLimit = 8 << 20;
 
-  Session(Session&&) noexcept;
-  Session& operator=(Session&&) noexcept;
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
   ~Session();
 
   // True while statements can run on the database.
@@ -94,21 +108,32 @@ class PELLDBQUERY_EXPORT Session {
   Failure GetFailure() const { return failure_; }
   const std::string& GetError() const { return error_; }
 
-  // The SOCI session for the builder's queries. REQUIRES: Good().
+  // The SOCI session for statements of the caller's own, which the
+  // session's lock does not cover: use it inside a Transaction of the
+  // calling thread. Throws soci::soci_error when there is no usable
+  // connection. REQUIRES: Good().
   soci::session& Backend() const;
+
+  struct Connection;  // the builder's own (connection.h)
 
  private:
   friend class Query;
-  // A statement prepared for `sql`, lent to one query until it is returned
-  // (reset and unbound); `broken` drops it instead. REQUIRES: Good().
-  PreparedStatement& Lend(const std::string& sql) const;
-  void Return(PreparedStatement& statement, bool broken) const;
+  friend class Transaction;
 
-  struct Connection;
-  explicit Session(std::unique_ptr<Connection> connection);
+  Session(std::string path, std::unique_ptr<Connection> connection);
   Session(Failure failure, std::string error);
 
-  std::unique_ptr<Connection> connection_;
+  // The connection for this process: in a process forked since it was
+  // opened, a new one first. nullptr, with `error`, when none can be used.
+  Connection* Current(std::string& error) const;
+  Connection* Reopen(std::string& error) const;
+  // Current(), locked for the calling thread until `lock` releases it.
+  Connection* Lock(std::unique_lock<std::recursive_mutex>& lock, std::string& error) const;
+
+  std::string path_;
+  mutable std::unique_ptr<Connection> connection_;
+  // connection_.get(), read without a lock; replaced only in a forked child.
+  mutable std::atomic<Connection*> current_{nullptr};
   Failure failure_ = Failure::kNone;
   std::string error_;
 };
@@ -116,10 +141,12 @@ class PELLDBQUERY_EXPORT Session {
 // Holds the database's write lock over one operation of several
 // statements, so that no other connection writes between its reads and
 // its write: BEGIN IMMEDIATE when the session is in autocommit. Inside a
-// transaction the caller already holds it is a savepoint, and the caller's
-// transaction decides the lock (BEGIN IMMEDIATE takes it at once). Whatever
-// is not committed is rolled back when the object goes, exceptions included.
-// Owned by the operation that builds it; not copyable.
+// transaction the calling thread already holds it is a savepoint, and that
+// transaction decides the lock (BEGIN IMMEDIATE takes it at once). A
+// caller's own transaction on a shared session must be a Transaction too,
+// so that other threads wait for it instead of joining it. Whatever is not
+// committed is rolled back when the object goes, exceptions included.
+// Owned by the operation that builds it, on one thread; not copyable.
 class PELLDBQUERY_EXPORT Transaction {
  public:
   explicit Transaction(const Session& session) : session_(session) {}
@@ -127,12 +154,13 @@ class PELLDBQUERY_EXPORT Transaction {
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
 
-  // Takes the write lock, waiting as a statement does; false with
-  // GetError() when it stays busy or the session cannot run statements.
+  // Takes the session's lock and the write lock, waiting as a statement
+  // does; false with GetError() when it stays busy or the session cannot
+  // run statements.
   bool Begin();
-  // Makes the operation's changes durable (or part of the caller's
-  // transaction); false with GetError() when that fails, and the changes
-  // are then rolled back.
+  // Makes the operation's changes durable (or part of the enclosing
+  // transaction) and releases the session's lock; false with GetError()
+  // when that fails, and the changes are then rolled back.
   bool Commit();
   const std::string& GetError() const { return error_; }
 
@@ -140,8 +168,11 @@ class PELLDBQUERY_EXPORT Transaction {
   enum class State { kIdle, kBegun, kSavepoint, kDone };
   bool Run(const char* sql);
   void Rollback();
+  void Unlock();
 
   const Session& session_;
+  Session::Connection* connection_ = nullptr;  // the one it began on
+  std::unique_lock<std::recursive_mutex> lock_;
   State state_ = State::kIdle;
   std::string error_;
 };
@@ -238,14 +269,18 @@ class PELLDBQUERY_EXPORT Query {
   // Refuses the query unless `column` is a plain identifier.
   void CheckColumn(std::string_view column);
   bool Run(bool fetch_first);
-  // Hands the statement back to the session's cache (`broken`: dropped).
+  // Hands the statement back to its connection's cache (`broken`:
+  // dropped) and releases the session's lock.
   void Release(bool broken);
   static void BindValue(soci::statement& st, const Value& value);
   static void BindValues(soci::statement& st, const ValueList& values);
 
   const Session& session_;
   std::string table_;
-  PreparedStatement* statement_ = nullptr;  // lent by the session for the current call
+  // For the current call: the connection, locked, and the statement it lent.
+  Session::Connection* connection_ = nullptr;
+  std::unique_lock<std::recursive_mutex> lock_;
+  PreparedStatement* statement_ = nullptr;
   std::string error_;
   std::string refusal_;
 };

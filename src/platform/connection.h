@@ -1,0 +1,120 @@
+// The query builder's inside, shared by the session, the transaction and
+// the queries: one SQLite connection with its lock and the statements it
+// keeps. Not installed.
+#ifndef TARNWICK_PLATFORM_CONNECTION_H_
+#define TARNWICK_PLATFORM_CONNECTION_H_
+
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/pelldbquery.h"
+
+namespace pelldbquery {
+
+// SOCI's sqlite3 header declares SQLite's API in a namespace of its own.
+using namespace sqlite_api;
+
+inline sqlite3* Handle(soci::session& sql) {
+  return static_cast<soci::sqlite3_session_backend*>(sql.get_backend())->conn_;
+}
+
+inline sqlite3_stmt* Handle(soci::statement& st) {
+  return static_cast<soci::sqlite3_statement_backend*>(st.get_backend())->stmt_;
+}
+
+// A statement as the connection keeps it: prepared once, with the columns
+// that SOCI reads as int, whose every value must fit.
+struct PreparedStatement {
+  explicit PreparedStatement(soci::session& sql) : statement(sql) {}
+
+  // A row whose value SOCI would truncate fails instead of reading as
+  // another row's: a stored id beyond 32 bits would otherwise name a row
+  // of someone else. The statement still stands on the fetched row.
+  void CheckFetchedRow();
+
+  soci::statement statement;
+
+ private:
+  int preparations_ = -1;
+  std::vector<int> int_columns_;
+};
+
+// The statements a connection has prepared, by their SQL text: preparing
+// (SQLite's parse and SOCI's statement) is most of what a short statement
+// costs. A statement is lent to one query at a time; when it comes back
+// its bindings are released and it is reset, so that it holds no read
+// transaction or lock between calls. SQLite prepares it again by itself
+// when another connection changes the schema.
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 32;
+
+  explicit StatementCache(soci::session& sql) : sql_(sql) {}
+
+  // Throws soci::soci_error when `sql` cannot be prepared.
+  PreparedStatement& Lend(const std::string& sql);
+  // `broken`: the call failed, and the statement is dropped instead.
+  void Return(PreparedStatement& p, bool broken);
+
+ private:
+  struct Entry {
+    std::string sql;
+    std::unique_ptr<PreparedStatement> prepared;
+    bool lent;
+    unsigned long long used;  // clock_ when last lent
+  };
+  soci::session& sql_;
+  std::vector<Entry> entries_;
+  unsigned long long clock_ = 0;
+};
+
+// Steps of the busy handler: SQLite's own sleep grows to 100 ms, so a
+// writer that has waited a while keeps losing the lock to those that came
+// after it.
+struct BusyWait {
+  std::chrono::steady_clock::time_point since;
+};
+
+// One connection and what belongs to it. Built only by the session; in a
+// process forked after it was opened it is abandoned, never used or closed
+// (see session.cpp).
+struct Session::Connection {
+  Connection(const std::string& path, const std::string& parameters);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opened in an earlier process than this one: the parent's, not ours.
+  bool Inherited() const;
+
+  // The session's lock: one thread's query or transaction at a time.
+  // Recursive, so that a transaction's own queries and a nested
+  // transaction of the same thread go on under it.
+  std::recursive_mutex mutex;
+  // Members in this order: the statements are finalized before the
+  // session closes the connection.
+  soci::session sql;
+  BusyWait busy;
+  StatementCache statements;
+
+  const std::string path;
+  const std::string shm_path;  // SQLite's shared-memory file beside it
+  const unsigned generation;   // the process it was opened in (see Inherited)
+
+  // What the fork handlers record (session.cpp).
+  Connection* prev = nullptr;  // the process's connections, not owned
+  Connection* next = nullptr;
+  bool busy_at_fork = false;  // a transaction or a statement was open
+  bool unusable = false;      // in this child: the file cannot be shared
+  int held_fds[2] = {-1, -1};  // kept open: closing them drops their locks
+};
+
+}  // namespace pelldbquery
+
+#endif  // TARNWICK_PLATFORM_CONNECTION_H_

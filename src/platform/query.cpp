@@ -1,0 +1,327 @@
+// The queries: SQL text built from identifiers and placeholders, run
+// through SOCI's sqlite3 backend on a statement the connection keeps.
+#include <algorithm>
+#include <string_view>
+#include <typeinfo>
+
+#include "connection.h"
+
+namespace pelldbquery {
+namespace {
+
+// ASCII letters, digits and '_', not starting with a digit; no locale.
+bool IsIdentifier(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (const char c : name) {
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+// The operators a condition may use.
+constexpr std::string_view kOperators[] = {"=", "<>", "!=", "<", "<=", ">", ">="};
+
+bool IsOperator(std::string_view op) {
+  return std::find(std::begin(kOperators), std::end(kOperators), op) != std::end(kOperators);
+}
+
+// SOCI reports a statement that fails, and a row that it cannot convert,
+// by throwing; the builder reports both as false with their text. The
+// records' own tarnwick::Error passes through.
+template <typename Step>
+bool Guarded(std::string& error, Step&& step) {
+  try {
+    return step();
+  } catch (const soci::soci_error& e) {
+    error = e.get_error_message();
+  } catch (const std::bad_cast&) {
+    error = "a column holds a value of another type than the record reads";
+  }
+  return false;
+}
+
+}  // namespace
+
+Updatable::~Updatable() = default;
+Insertable::~Insertable() = default;
+
+// -------------------------------------------------------------- Condition
+
+Condition Condition::Test(std::string_view column, std::string_view op) {
+  Condition c;
+  if (!IsIdentifier(column)) {
+    c.error_.append("invalid column name '").append(column).append("'");
+  } else if (!IsOperator(op)) {
+    c.error_.append("invalid operator '").append(op).append("'");
+  } else {
+    c.sql_.append(column).append(" ").append(op).append(" ?");
+  }
+  return c;
+}
+
+Condition Condition::operator&&(const Condition& other) const& { return Condition(*this) && other; }
+
+Condition Condition::operator&&(const Condition& other) && {
+  if (&other == this) return std::move(*this) && Condition(other);  // joined with itself
+  if (!error_.empty() || other.Empty()) return std::move(*this);
+  if (!other.error_.empty() || Empty()) return other;
+  sql_.append(" AND ").append(other.sql_);
+  values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+  return std::move(*this);
+}
+
+// ------------------------------------------------------------------ Query
+
+Query::Query(const Session& session, const std::string& table) : session_(session), table_(table) {
+  if (!IsIdentifier(table)) Refuse("invalid table name '" + table + "'");
+}
+
+Query::~Query() { Release(false); }
+
+void Query::Release(bool broken) {
+  if (connection_ == nullptr) return;
+  if (connection_->Inherited()) {
+    // Run by the parent before it forked: not this process's to return.
+    lock_.release();
+  } else {
+    if (statement_ != nullptr) connection_->statements.Return(*statement_, broken);
+    lock_.unlock();
+  }
+  statement_ = nullptr;
+  connection_ = nullptr;
+}
+
+void Query::Refuse(const std::string& why) {
+  if (refusal_.empty()) refusal_ = why;
+}
+
+void Query::CheckColumn(std::string_view column) {
+  if (!IsIdentifier(column)) Refuse("invalid column name '" + std::string(column) + "'");
+}
+
+void Query::BindValue(soci::statement& st, const Value& value) {
+  std::visit([&st](const auto& v) { st.exchange(soci::use(v)); }, value);
+}
+
+void Query::BindValues(soci::statement& st, const ValueList& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) BindValue(st, values[i]);
+}
+
+bool Query::Execute() { return Run(true); }
+
+bool Query::Run(bool fetch_first) {
+  Release(false);
+  error_.clear();
+  if (!refusal_.empty()) {
+    error_ = refusal_;
+    return false;
+  }
+  // Held until the statement is released, all its fetches included.
+  connection_ = session_.Lock(lock_, error_);
+  if (connection_ == nullptr) return false;
+  std::string sql;
+  sql.reserve(128);  // one allocation for the statements the library builds
+  BuildSql(sql);
+  const bool ok = Guarded(error_, [&] {
+    statement_ = &connection_->statements.Lend(sql);
+    soci::statement& st = statement_->statement;
+    // Bound after preparing: a statement that cannot be prepared never
+    // converts its record (see InsertQuery::Bind).
+    Bind(st);
+    st.define_and_bind();
+    if (st.execute(fetch_first)) statement_->CheckFetchedRow();
+    return true;
+  });
+  if (!ok) Release(true);
+  return ok;
+}
+
+// ------------------------------------------------------- ConditionalQuery
+
+ConditionalQuery& ConditionalQuery::Where(const Condition& cond) {
+  if (!cond.Error().empty()) Refuse(std::string(cond.Error()));
+  where_ = cond;
+  return *this;
+}
+
+ConditionalQuery& ConditionalQuery::Where(Condition&& cond) {
+  if (!cond.Error().empty()) Refuse(std::string(cond.Error()));
+  where_ = std::move(cond);
+  return *this;
+}
+
+void ConditionalQuery::AppendWhere(std::string& sql) const {
+  if (where_.Empty()) return;
+  sql.append(" WHERE ").append(where_.Sql());
+}
+
+// ------------------------------------------------------------- SelectBase
+
+// Out of line, so that every build emits the vtable here, once.
+SelectBase::~SelectBase() = default;
+
+SelectBase& SelectBase::Limit(int count) {
+  limit_ = count;
+  return *this;
+}
+
+SelectBase& SelectBase::Offset(int count) {
+  offset_ = count;
+  return *this;
+}
+
+// ------------------------------------------------------------ SelectQuery
+
+SelectQuery::SelectQuery(const Session& session, const std::string& table)
+    : SelectBase(session, table) {}
+
+SelectQuery::~SelectQuery() = default;
+
+SelectQuery& SelectQuery::OrderBy(std::string_view column, Order order) {
+  CheckColumn(column);
+  order_by_ = column;
+  order_ = order;
+  return *this;
+}
+
+SelectQuery& SelectQuery::Into(std::string_view expression, int& dest) {
+  if (expression != "COUNT(*)" && !IsIdentifier(expression)) {
+    Refuse("invalid column expression '" + std::string(expression) + "'");
+  }
+  if (!columns_.empty()) columns_ += ", ";
+  columns_ += expression;
+  soci::indicator& ind = indicators_.emplace_back(soci::i_ok);
+  binders_.emplace_back([&dest, &ind](soci::statement& st) { st.exchange(soci::into(dest, ind)); });
+  return *this;
+}
+
+bool SelectQuery::ExecuteWithoutPreFetch() { return Run(false); }
+
+bool SelectQuery::Fetch() {
+  if (!statement_) return false;
+  const bool fetched = Guarded(error_, [this] {
+    if (!statement_->statement.fetch()) return false;
+    statement_->CheckFetchedRow();
+    return true;
+  });
+  if (!fetched) Release(!error_.empty());
+  return fetched;
+}
+
+void SelectQuery::BuildSql(std::string& sql) const {
+  sql.append("SELECT ").append(columns_.empty() ? "*" : columns_).append(" FROM ").append(table_);
+  AppendWhere(sql);
+  if (!order_by_.empty()) {
+    sql.append(" ORDER BY ").append(order_by_).append(order_ == kDescending ? " DESC" : " ASC");
+  }
+  // SQLite takes an offset only after a limit; -1 means no limit.
+  if (limit_ >= 0) {
+    sql.append(" LIMIT ?");
+  } else if (offset_ >= 0) {
+    sql.append(" LIMIT -1");
+  }
+  if (offset_ >= 0) sql.append(" OFFSET ?");
+}
+
+void SelectQuery::Bind(soci::statement& st) {
+  for (const auto& bind : binders_) bind(st);
+  BindValues(st, where_.Values());
+  if (limit_ >= 0) st.exchange(soci::use(limit_));
+  if (offset_ >= 0) st.exchange(soci::use(offset_));
+}
+
+// ------------------------------------------------------------ InsertQuery
+
+InsertQuery::InsertQuery(const Session& session, const std::string& table)
+    : Query(session, table) {}
+
+InsertQuery::~InsertQuery() {
+  // Releasing the statement's bindings reads values_.
+  Release(false);
+}
+
+InsertQuery& InsertQuery::SetInsertAll(const std::vector<std::string>& columns) {
+  return SetInsertAll(std::vector<std::string>(columns));
+}
+
+InsertQuery& InsertQuery::SetInsertAll(std::vector<std::string>&& columns) {
+  for (const std::string& column : columns) CheckColumn(column);
+  columns_ = std::move(columns);
+  return *this;
+}
+
+void InsertQuery::BuildSql(std::string& sql) const {
+  std::string names;
+  std::string placeholders;
+  for (const std::string& column : columns_) {
+    names.append(names.empty() ? "" : ", ").append(column);
+    placeholders.append(placeholders.empty() ? ":" : ", :").append(column);
+  }
+  sql.append("INSERT INTO ").append(table_).append(" (").append(names).append(") VALUES (");
+  sql.append(placeholders).append(")");
+}
+
+void InsertQuery::Bind(soci::statement& st) {
+  if (columns_.empty() || convert_ == nullptr) {
+    throw soci::soci_error("an insert needs its columns and a record to take their values from");
+  }
+  values_ = std::make_unique<soci::values>();
+  soci::indicator ind = soci::i_ok;
+  try {
+    convert_(record_, *values_, ind);
+  } catch (...) {
+    // soci::values frees what set() made only once a statement has taken
+    // it: binding hands the values the statement refers to over to it and
+    // keeps the others as unused, which the use of the whole frees when the
+    // statement is destroyed. The statement never runs.
+    st.bind(*values_);
+    st.exchange(soci::use(*values_));
+    throw;
+  }
+  st.exchange(soci::use(*values_));
+}
+
+// ------------------------------------------------------------ UpdateQuery
+
+UpdateQuery::UpdateQuery(const Session& session, const std::string& table)
+    : ConditionalQuery(session, table) {}
+
+UpdateQuery::~UpdateQuery() = default;
+
+UpdateQuery& UpdateQuery::SetValue(std::string_view column, Value&& value) {
+  CheckColumn(column);
+  set_.emplace_back(column, std::move(value));
+  return *this;
+}
+
+void UpdateQuery::BuildSql(std::string& sql) const {
+  sql.append("UPDATE ").append(table_).append(" SET ");
+  for (std::size_t i = 0; i < set_.size(); ++i) {
+    sql.append(i > 0 ? ", " : "").append(set_[i].column).append(" = ?");
+  }
+  AppendWhere(sql);
+}
+
+void UpdateQuery::Bind(soci::statement& st) {
+  if (set_.size() == 0) throw soci::soci_error("an update needs at least one column to set");
+  for (std::size_t i = 0; i < set_.size(); ++i) BindValue(st, set_[i].value);
+  BindValues(st, where_.Values());
+}
+
+// ------------------------------------------------------------ DeleteQuery
+
+DeleteQuery::DeleteQuery(const Session& session, const std::string& table)
+    : ConditionalQuery(session, table) {}
+
+DeleteQuery::~DeleteQuery() = default;
+
+void DeleteQuery::BuildSql(std::string& sql) const {
+  sql.append("DELETE FROM ").append(table_);
+  AppendWhere(sql);
+}
+
+void DeleteQuery::Bind(soci::statement& st) { BindValues(st, where_.Values()); }
+
+}  // namespace pelldbquery

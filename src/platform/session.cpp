@@ -1,0 +1,428 @@
+// The session: one connection to an SQLite file, its lock, and what keeps
+// it sound across fork() and when the library is unloaded.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "connection.h"
+
+namespace pelldbquery {
+namespace {
+
+// ------------------------------------------------ the file system it opens
+
+// SQLite's own open creates a missing database file, and a file removed
+// between a check and the open would come back empty: this file system
+// opens the main database only when it exists, and every other file
+// (journal, log, shared memory) as SQLite asks.
+int OpenExisting(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                 int* out_flags) {
+  sqlite3_vfs* const base = static_cast<sqlite3_vfs*>(vfs->pAppData);
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) flags &= ~SQLITE_OPEN_CREATE;
+  return base->xOpen(base, name, file, flags, out_flags);
+}
+
+// Registered beside the default file system (which stays the default) on
+// first use. SQLite keeps the pointer in its process-wide list, so it is
+// taken out again when this library is unloaded or the process ends: a
+// host that unloads the library keeps a working SQLite.
+class ExistingFilesVfs {
+ public:
+  ExistingFilesVfs() {
+    if (sqlite3_initialize() != SQLITE_OK) return;
+    sqlite3_vfs* const base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return;
+    vfs_ = *base;
+    vfs_.pNext = nullptr;
+    vfs_.zName = "pelldbquery-existing";
+    vfs_.pAppData = base;
+    vfs_.xOpen = OpenExisting;
+    registered_ = sqlite3_vfs_register(&vfs_, 0) == SQLITE_OK;
+  }
+  ~ExistingFilesVfs() {
+    if (registered_) sqlite3_vfs_unregister(&vfs_);
+  }
+  ExistingFilesVfs(const ExistingFilesVfs&) = delete;
+  ExistingFilesVfs& operator=(const ExistingFilesVfs&) = delete;
+
+  // Its name; nullptr when it could not be registered.
+  const char* Name() const { return registered_ ? vfs_.zName : nullptr; }
+
+ private:
+  sqlite3_vfs vfs_{};
+  bool registered_ = false;
+};
+
+const char* ExistingFilesVfsName() {
+  static const ExistingFilesVfs vfs;
+  return vfs.Name();
+}
+
+// --------------------------------------------------------- waiting for locks
+
+// Every waiter wakes in short steps, so each gets the same chance at the
+// lock.
+int WaitBriefly(void* data, int attempt) {
+  BusyWait& wait = *static_cast<BusyWait*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) wait.since = now;
+  constexpr std::chrono::milliseconds kTimeout{int{Session::kBusyTimeoutMs}};  // by value
+  if (now - wait.since >= kTimeout) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(attempt < 20 ? 500 : 2000));
+  return 1;
+}
+
+Session::Failure Classify(int result, const std::string& path) {
+  switch (result & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return Session::Failure::kNotADatabase;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return Session::Failure::kLocked;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return Session::Failure::kPermission;
+    case SQLITE_CANTOPEN: {
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? Session::Failure::kMissing
+                                                   : Session::Failure::kPermission;
+      }
+      if (!S_ISREG(st.st_mode)) return Session::Failure::kNotADatabase;
+      return ::access(path.c_str(), R_OK | W_OK) != 0 ? Session::Failure::kPermission
+                                                      : Session::Failure::kOther;
+    }
+    default: return Session::Failure::kOther;
+  }
+}
+
+// ------------------------------------------------------------------- fork
+//
+// SQLite forbids a connection to cross fork(): POSIX locks belong to the
+// process and are not inherited, while the child inherits SQLite's
+// process-wide records of them. So a child never uses, finalizes or
+// closes a connection it inherited (closing could checkpoint and delete
+// the log under the parent); its first query opens one of its own. Two
+// things make that sound:
+//
+//   - No connection is in use at the fork: the handlers hold every
+//     connection's lock across it, so other threads' queries and
+//     transactions finish first. A connection that the forking thread
+//     itself had in use (inside a transaction) cannot be shared: its
+//     records show locks that no process will release in the child, and
+//     the child refuses to use that file.
+//   - In WAL mode an idle connection holds a read lock on the database
+//     file and one on the shared-memory file's first-opener byte. The
+//     child's records say it holds them too, so its own connections would
+//     never take them, and the parent's last close would find no other
+//     process and delete the log the child writes to. The child takes them
+//     again before fork() returns in the parent.
+
+// Bumped in each child: a connection of an earlier generation is the
+// parent's.
+std::atomic<unsigned> fork_generation{0};
+
+// Every connection of the process, those inherited from a parent included,
+// linked through the connections themselves: trivially destructible, so
+// it stays valid while the process exits, and the child's handler
+// allocates nothing.
+std::mutex registry_mutex;
+Session::Connection* registry_head = nullptr;
+int fork_pipe[2] = {-1, -1};  // the child tells the parent it holds the locks
+
+// SQLite's unix locking protocol: the bytes a shared lock covers, and the
+// shared-memory byte that tells a first opener from the others.
+constexpr off_t kSharedFirst = 0x40000000 + 2;
+constexpr off_t kSharedSize = 510;
+constexpr off_t kShmFirstOpener = (22 + 8) * 4 + 8;
+
+bool ReadLock(int fd, off_t start, off_t length) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
+// Takes in this child what the parent's idle connection held. Async-signal
+// safe: it runs between fork() and its return.
+bool TakeWhatTheParentHeld(Session::Connection& c) {
+  int& db = c.held_fds[0];
+  if (db < 0) db = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (db < 0) return false;
+  unsigned char header[20];
+  const ssize_t n = ::pread(db, header, sizeof header, 0);
+  // The header's read and write versions are 2 in WAL mode; otherwise an
+  // idle connection holds nothing.
+  if (n < static_cast<ssize_t>(sizeof header) || header[18] != 2 || header[19] != 2) return true;
+  if (!ReadLock(db, kSharedFirst, kSharedSize)) return false;
+  int& shm = c.held_fds[1];
+  if (shm < 0) shm = ::open(c.shm_path.c_str(), O_RDONLY | O_CLOEXEC);
+  return shm >= 0 && ReadLock(shm, kShmFirstOpener, 1);
+}
+
+bool AnyStatementActive(sqlite3* db) {
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s)) return true;
+  }
+  return false;
+}
+
+void BeforeFork() {
+  registry_mutex.lock();
+  if (registry_head == nullptr) return;
+  for (Session::Connection* c = registry_head; c != nullptr; c = c->next) {
+    // An inherited connection's lock may be held for good by a thread of
+    // another process.
+    if (c->Inherited()) continue;
+    c->mutex.lock();
+    c->busy_at_fork = sqlite3_get_autocommit(Handle(c->sql)) == 0 || AnyStatementActive(Handle(c->sql));
+  }
+  if (::pipe2(fork_pipe, O_CLOEXEC) != 0) fork_pipe[0] = fork_pipe[1] = -1;
+}
+
+void AfterForkInParent() {
+  if (fork_pipe[1] >= 0) {
+    ::close(fork_pipe[1]);
+    char done;
+    // One byte, or the end when the child died first.
+    while (::read(fork_pipe[0], &done, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fork_pipe[0]);
+    fork_pipe[0] = fork_pipe[1] = -1;
+  }
+  for (Session::Connection* c = registry_head; c != nullptr; c = c->next) {
+    if (!c->Inherited()) c->mutex.unlock();
+  }
+  registry_mutex.unlock();
+}
+
+void AfterForkInChild() {
+  for (Session::Connection* c = registry_head; c != nullptr; c = c->next) {
+    // Its lock stays as the parent's thread left it: the connection is
+    // never used here.
+    if (!c->Inherited() && c->busy_at_fork) c->unusable = true;
+    if (!c->unusable && !TakeWhatTheParentHeld(*c)) c->unusable = true;
+  }
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+  if (fork_pipe[1] >= 0) {
+    ::close(fork_pipe[0]);
+    const char done = 1;
+    while (::write(fork_pipe[1], &done, 1) < 0 && errno == EINTR) {
+    }
+    ::close(fork_pipe[1]);
+    fork_pipe[0] = fork_pipe[1] = -1;
+  }
+  registry_mutex.unlock();
+}
+
+void Register(Session::Connection& c) {
+  // The handlers go with this library when it is unloaded.
+  static const bool installed =
+      ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
+  (void)installed;
+  const std::lock_guard<std::mutex> lock(registry_mutex);
+  c.next = registry_head;
+  if (registry_head != nullptr) registry_head->prev = &c;
+  registry_head = &c;
+}
+
+void Unregister(Session::Connection& c) {
+  const std::lock_guard<std::mutex> lock(registry_mutex);
+  if (c.prev != nullptr) c.prev->next = c.next;
+  if (c.next != nullptr) c.next->prev = c.prev;
+  if (registry_head == &c) registry_head = c.next;
+}
+
+// Keeps an inherited connection as it is, for good: never finalized or
+// closed, still known to the fork handlers (its records are the
+// process's).
+void Abandon(std::unique_ptr<Session::Connection> c) {
+  if (c == nullptr) return;
+  // Never destroyed, so still reachable when the process exits.
+  static auto& abandoned = *new std::vector<std::unique_ptr<Session::Connection>>;
+  const std::lock_guard<std::mutex> lock(registry_mutex);
+  abandoned.push_back(std::move(c));
+}
+
+// Opens `path`; nullptr with `failure` and `error` when it cannot be used.
+std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Failure& failure,
+                                          std::string& error) {
+  failure = Session::Failure::kOther;
+  // SQLite would open a private temporary database for an empty path.
+  if (path.empty()) {
+    failure = Session::Failure::kMissing;
+    error = "no database path";
+    return nullptr;
+  }
+  // A double quote cannot be passed through SOCI's connection string.
+  if (path.find('"') != std::string::npos) {
+    error = "a database path may not hold a double quote";
+    return nullptr;
+  }
+  const char* const vfs = ExistingFilesVfsName();
+  if (vfs == nullptr) {
+    error = "SQLite cannot be initialised";
+    return nullptr;
+  }
+  try {
+    auto connection =
+        std::make_unique<Session::Connection>(path, "db=\"" + path + "\" vfs=" + vfs);
+    const std::lock_guard<std::recursive_mutex> lock(connection->mutex);
+    // Opening is lazy in SQLite: reading the schema proves that the file
+    // is a database that this process can read.
+    int tables = 0;
+    connection->sql << "SELECT COUNT(*) FROM sqlite_master", soci::into(tables);
+    // Behind a long reader the log cannot be reset and grows; once it can
+    // be, it goes back to this size instead of keeping its largest.
+    connection->sql << "PRAGMA journal_size_limit = " + std::to_string(Session::kJournalSizeLimit);
+    failure = Session::Failure::kNone;
+    return connection;
+  } catch (const soci::sqlite3_soci_error& e) {
+    failure = Classify(e.result(), path);
+    error = e.get_error_message();
+  } catch (const soci::soci_error& e) {
+    error = e.get_error_message();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- Connection
+
+Session::Connection::Connection(const std::string& p, const std::string& parameters)
+    : sql(soci::sqlite3, parameters),
+      statements(sql),
+      path(p),
+      shm_path(p + "-shm"),
+      generation(fork_generation.load(std::memory_order_relaxed)) {
+  sqlite3_busy_handler(Handle(sql), WaitBriefly, &busy);
+  Register(*this);
+}
+
+Session::Connection::~Connection() { Unregister(*this); }
+
+bool Session::Connection::Inherited() const {
+  return generation != fork_generation.load(std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- Session
+
+Session::Session(std::string path, std::unique_ptr<Connection> connection)
+    : path_(std::move(path)), connection_(std::move(connection)), current_(connection_.get()) {}
+
+Session::Session(Failure failure, std::string error)
+    : failure_(failure), error_(std::move(error)) {}
+
+Session::Session(Session&& other) noexcept
+    : path_(std::move(other.path_)),
+      connection_(std::move(other.connection_)),
+      current_(other.current_.exchange(nullptr)),
+      failure_(other.failure_),
+      error_(std::move(other.error_)) {}
+
+namespace {
+
+// Closes our own connection; the parent's is left alone.
+void Close(std::unique_ptr<Session::Connection>& connection) {
+  if (connection != nullptr && connection->Inherited()) Abandon(std::move(connection));
+  connection.reset();
+}
+
+}  // namespace
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    current_.store(nullptr, std::memory_order_release);
+    Close(connection_);
+    path_ = std::move(other.path_);
+    connection_ = std::move(other.connection_);
+    current_ = other.current_.exchange(nullptr);
+    failure_ = other.failure_;
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+Session::~Session() { Close(connection_); }
+
+Session Session::SQLite(const std::string& path) {
+  Failure failure;
+  std::string error;
+  std::unique_ptr<Connection> connection = Open(path, failure, error);
+  if (connection == nullptr) return Session(failure, std::move(error));
+  return Session(path, std::move(connection));
+}
+
+bool Session::Good() const { return current_.load(std::memory_order_acquire) != nullptr; }
+
+void Session::Disconnect() {
+  current_.store(nullptr, std::memory_order_release);
+  Close(connection_);
+}
+
+Session::Connection* Session::Current(std::string& error) const {
+  Connection* const c = current_.load(std::memory_order_acquire);
+  if (c == nullptr) {
+    error = "the database session is not connected";
+    return nullptr;
+  }
+  return c->Inherited() ? Reopen(error) : c;
+}
+
+Session::Connection* Session::Reopen(std::string& error) const {
+  {
+    const std::lock_guard<std::mutex> lock(registry_mutex);
+    Connection* const c = current_.load(std::memory_order_acquire);
+    if (c == nullptr || !c->Inherited()) return c;  // another thread reopened
+    if (c->unusable) {
+      error = "this process was forked while its parent was inside a transaction on " + path_ +
+              ": a forked process cannot use that file; fork outside transactions";
+      return nullptr;
+    }
+  }
+  Failure failure;
+  std::unique_ptr<Connection> fresh = Open(path_, failure, error);
+  if (fresh == nullptr) {
+    error = "cannot open " + path_ + " again in the forked process: " + error;
+    return nullptr;
+  }
+  std::unique_ptr<Connection> inherited;
+  {
+    const std::lock_guard<std::mutex> lock(registry_mutex);
+    Connection* const c = current_.load(std::memory_order_acquire);
+    if (c != nullptr && !c->Inherited()) {
+      inherited = std::move(fresh);  // another thread was first; ours closes below
+    } else {
+      inherited = std::move(connection_);
+      connection_ = std::move(fresh);
+      current_.store(connection_.get(), std::memory_order_release);
+    }
+  }
+  if (inherited != nullptr && inherited->Inherited()) {
+    Abandon(std::move(inherited));
+  }
+  return current_.load(std::memory_order_acquire);
+}
+
+Session::Connection* Session::Lock(std::unique_lock<std::recursive_mutex>& lock,
+                                   std::string& error) const {
+  Connection* const c = Current(error);
+  if (c != nullptr) lock = std::unique_lock<std::recursive_mutex>(c->mutex);
+  return c;
+}
+
+soci::session& Session::Backend() const {
+  std::string error;
+  Connection* const c = Current(error);
+  if (c == nullptr) throw soci::soci_error(error);
+  return c->sql;
+}
+
+}  // namespace pelldbquery

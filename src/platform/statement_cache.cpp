@@ -1,0 +1,93 @@
+// The statements a connection keeps between calls.
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <string_view>
+
+#include "connection.h"
+
+namespace pelldbquery {
+namespace {
+
+// SOCI reads a column declared as one of these as a 32-bit int, keeping
+// only the value's low bits.
+bool ReadAsInt(const char* declared) {
+  if (declared == nullptr) return false;
+  std::string type;
+  for (const char* c = declared; *c != '\0'; ++c) {
+    const auto u = static_cast<unsigned char>(*c);
+    if (std::isspace(u)) continue;
+    if (!std::isalnum(u)) break;
+    type += static_cast<char>(std::tolower(u));
+  }
+  static constexpr std::string_view kIntTypes[] = {
+      "boolean",  "int",     "integer",         "int2",       "mediumint",
+      "smallint", "tinyint", "tinyintunsigned", "intunsigned"};
+  for (std::string_view t : kIntTypes) {
+    if (type == t) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void PreparedStatement::CheckFetchedRow() {
+  sqlite3_stmt* const stmt = Handle(statement);
+  // The declared types are read once per preparation: SQLite prepares the
+  // statement again, at any step, when another connection changes the
+  // schema.
+  const int preparations = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
+  if (preparations != preparations_) {
+    preparations_ = preparations;
+    int_columns_.clear();
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (ReadAsInt(sqlite3_column_decltype(stmt, i))) int_columns_.push_back(i);
+    }
+  }
+  for (const int i : int_columns_) {
+    if (sqlite3_column_type(stmt, i) != SQLITE_INTEGER) continue;
+    const sqlite3_int64 value = sqlite3_column_int64(stmt, i);
+    if (value >= INT_MIN && value <= INT_MAX) continue;
+    throw soci::soci_error("Value outside of allowed range: column " +
+                           std::string(sqlite3_column_name(stmt, i)) + " holds " +
+                           std::to_string(value) + ", beyond a 32-bit integer.");
+  }
+}
+
+PreparedStatement& StatementCache::Lend(const std::string& sql) {
+  ++clock_;
+  for (Entry& e : entries_) {
+    if (!e.lent && e.sql == sql) {
+      e.lent = true;
+      e.used = clock_;
+      return *e.prepared;
+    }
+  }
+  auto prepared = std::make_unique<PreparedStatement>(sql_);
+  prepared->statement.alloc();
+  prepared->statement.prepare(sql);  // a statement that fails to prepare is not kept
+  entries_.push_back(Entry{sql, std::move(prepared), true, clock_});
+  return *entries_.back().prepared;
+}
+
+void StatementCache::Return(PreparedStatement& p, bool broken) {
+  const auto it = std::find_if(entries_.begin(), entries_.end(),
+                               [&p](const Entry& e) { return e.prepared.get() == &p; });
+  if (it == entries_.end()) return;
+  p.statement.bind_clean_up();
+  // SOCI resets it again before its next execution.
+  sqlite3_reset(Handle(p.statement));
+  it->lent = false;
+  if (broken) entries_.erase(it);
+  // Over capacity only while more than kCapacity are lent at once.
+  while (entries_.size() > kCapacity) {
+    auto oldest = entries_.end();
+    for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+      if (!e->lent && (oldest == entries_.end() || e->used < oldest->used)) oldest = e;
+    }
+    if (oldest == entries_.end()) break;
+    entries_.erase(oldest);
+  }
+}
+
+}  // namespace pelldbquery
