@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "db/session.h"
@@ -237,7 +238,12 @@ void Capture(int priority, const char* format, va_list args) {
   }
   char buffer[4096];
   std::vsnprintf(buffer, sizeof buffer, fmt.c_str(), args);
-  tarnwick_test::SyslogLines().push_back({priority, buffer});
+  {
+    // Threads of a test may break rules at the same moment.
+    static std::mutex lines_mutex;
+    const std::lock_guard<std::mutex> lock(lines_mutex);
+    tarnwick_test::SyslogLines().push_back({priority, buffer});
+  }
   // Like the real syslog, leave errno to the caller's check.
   errno = saved_errno;
 }

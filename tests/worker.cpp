@@ -9,6 +9,8 @@
 //   tarnwickdb_worker fill FILLER
 //   tarnwickdb_worker add UID NAME
 //   tarnwickdb_worker search UID OPS SEED
+//   tarnwickdb_worker fork outlive|both|transaction UID OPS
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -201,6 +204,79 @@ int Searches(unsigned int uid, int ops, unsigned int seed) {
   return 0;
 }
 
+// Records `ops` searches of distinct keywords, times far in the past (never
+// folded), for `uid`: the number reported stored.
+int Record(db::SearchHistoryTable& history, unsigned int uid, int ops) {
+  int stored = 0;
+  for (int i = 0; i < ops; ++i) {
+    db::SearchHistory rec = Search(uid, "k" + std::to_string(i), 1000 + i);
+    if (history.UpdateWithTime(rec, 100000)) {
+      ++stored;
+    } else {
+      Say("fail " + history.LastError());
+    }
+  }
+  return stored;
+}
+
+// A program that used the library forks a worker, then both go on:
+//   outlive      the child records a search, then the parent exits,
+//                normally; the child waits for that, then records OPS
+//                searches for UID;
+//   both         parent (UID) and child (UID + 1) record OPS each at once;
+//   transaction  the parent forks inside a transaction that has added a
+//                bookmark for UID, then commits; the child tries to write.
+// The child reports "child stored N" (or its refusal), the parent "parent
+// stored N"; both end through exit(), as programs do.
+int Fork(const std::string& how, unsigned int uid, int ops) {
+  db::SearchHistoryTable history;
+  db::BookmarkTable bookmarks;
+  db::SearchHistory first = Search(uid, "before the fork", 999);
+  if (!history.UpdateWithTime(first, 100000)) return 1;
+  std::unique_ptr<pelldbquery::Transaction> transaction;
+  if (how == "transaction") {
+    transaction = std::make_unique<pelldbquery::Transaction>(db::DBSession::Instance().session_);
+    if (!transaction->Begin() || !bookmarks.AddEntry(Mark(uid, "in the transaction", "k"))) return 1;
+  }
+  int written[2];
+  if (::pipe(written) != 0) return 1;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    if (how == "outlive") {
+      // The child's own connection is open and has written when the
+      // parent's closes.
+      db::SearchHistory rec = Search(uid, "first in the child", 998);
+      if (!history.UpdateWithTime(rec, 100000)) Say("fail " + history.LastError());
+      if (::write(written[1], "w", 1) != 1) std::exit(1);
+      while (::getppid() == parent) ::usleep(1000);
+    }
+    if (how == "transaction") {
+      db::SearchHistory rec = Search(uid + 1, "in the child", 1000);
+      Say(history.UpdateWithTime(rec, 100) ? "child stored 1" : "child refused " + history.LastError());
+      std::exit(0);
+    }
+    const int stored = Record(history, how == "both" ? uid + 1 : uid, ops);
+    Say("child stored " + std::to_string(stored));
+    std::exit(0);
+  }
+  if (how == "outlive") {
+    char w;
+    return ::read(written[0], &w, 1) == 1 ? 0 : 1;
+  }
+  int stored = 0;
+  if (how == "both") stored = Record(history, uid, ops);
+  if (transaction != nullptr) {
+    ::usleep(100000);  // the child tries while the transaction is still open
+    stored = transaction->Commit() ? 1 : 0;
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  Say("parent stored " + std::to_string(stored));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -219,6 +295,9 @@ int main(int argc, char** argv) {
       return Searches(static_cast<unsigned int>(std::stoul(args[1])), std::stoi(args[2]),
                       static_cast<unsigned int>(std::stoul(args[3])));
     }
+    if (args.size() == 4 && args[0] == "fork") {
+      return Fork(args[1], static_cast<unsigned int>(std::stoul(args[2])), std::stoi(args[3]));
+    }
   } catch (const tarnwick::Error& e) {
     Say("threw tarnwick::Error " + std::to_string(static_cast<int>(e.code())) + " " + e.what());
     return 3;
@@ -228,6 +307,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: tarnwickdb_worker stress ID OPS SEED | writer START | fill FILLER | "
-               "add UID NAME | search UID OPS SEED\n");
+               "add UID NAME | search UID OPS SEED | fork outlive|both|transaction UID OPS\n");
   return 2;
 }

@@ -1,0 +1,19 @@
+// A plug-in that uses the library, for a host that loads and unloads it.
+#include "db/session.h"
+
+// The rows of table t in `path`, read through the library's second
+// session and a transaction; -1 when that fails.
+extern "C" __attribute__((visibility("default"))) int tarnwick_plugin_count(const char* path) {
+  try {
+    const pelldbquery::Session& session = tarnwick::db::DBSession::Instance(path).session_;
+    pelldbquery::Transaction transaction(session);
+    if (!transaction.Begin()) return -1;
+    int rows = -1;
+    pelldbquery::SelectQuery query(session, "t");
+    query.Into("COUNT(*)", rows);
+    if (!query.Execute()) return -1;
+    return transaction.Commit() ? rows : -1;
+  } catch (...) {
+    return -1;
+  }
+}
