@@ -2,6 +2,7 @@
 // file, threads, processes killed mid-write, a full disk, broken files.
 #include <gmock/gmock.h>
 #include <sqlite3.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,7 +171,7 @@ TEST(OneUser, ProcessesRecordingAtOnceLoseNoSearch) {
   }
   const auto start = std::chrono::steady_clock::now();
   for (const auto& lines : RunWorkers(args)) {
-    EXPECT_THAT(lines, ::testing::ElementsAre("done " + std::to_string(kOps)))
+    EXPECT_THAT(lines, ::testing::ElementsAre(StartsWith("done " + std::to_string(kOps) + " ")))
         << "a search the caller was told failed";
   }
   const double seconds =
@@ -183,6 +184,42 @@ TEST(OneUser, ProcessesRecordingAtOnceLoseNoSearch) {
   EXPECT_EQ(IntegrityCheck(db), "ok");
   std::cout << "[ figures  ] " << kProcesses << " processes recording " << kProcesses * kOps
             << " searches for one user in " << seconds << " s, none refused\n";
+}
+
+// Sixteen writers for one user on one core, the slowest of the appliances
+// under the emulator: each waits its turn, none fails as busy.
+TEST(OneUser, WritersSharingOneCoreEachGetTheirTurn) {
+  const std::string db = tarnwick_test::DefaultDb();
+  tarnwick_test::ResetDatabase(db);
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  // The workers inherit it.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  constexpr int kProcesses = 16;
+  constexpr int kOps = 10;
+  std::vector<std::vector<std::string>> args;
+  for (int i = 0; i < kProcesses; ++i) {
+    args.push_back({"search", "7", std::to_string(kOps), std::to_string(7 + i)});
+  }
+  const auto outputs = RunWorkers(args);
+  ::sched_setaffinity(0, sizeof all, &all);
+  long longest = 0;
+  for (const auto& lines : outputs) {
+    ASSERT_THAT(lines, ::testing::ElementsAre(StartsWith("done " + std::to_string(kOps) + " ")))
+        << "a search the caller was told failed";
+    longest = std::max(longest, std::stol(lines[0].substr(lines[0].rfind(' ') + 1)));
+  }
+  EXPECT_EQ(IntegrityCheck(db), "ok");
+  const char* cpu = std::getenv("QEMU_CPU");
+  std::cout << "[ figures  ] " << kProcesses << " processes on one core"
+            << (cpu != nullptr ? std::string(" (QEMU_CPU=") + cpu + ")" : std::string())
+            << ": " << kProcesses * kOps << " searches, none refused, longest call " << longest
+            << " ms\n";
 }
 
 // Debian's sqlite3 shell, an independent client, holds the write lock
@@ -241,10 +278,13 @@ TEST(AnotherClient, HoldingTheWriteLockMakesWritesWaitOrFailCleanly) {
   EXPECT_EQ(tarnwick_test::Wait(holder), 0) << tarnwick_test::ReadFile("hold.err");
 
   // Held past the timeout: they fail as busy, write nothing, and the next
-  // call works.
+  // call works. A write waits its whole bound first.
   holder = HoldWriteLock(db);
   rec = search("b");
+  const auto began = std::chrono::steady_clock::now();
   EXPECT_FALSE(history.UpdateWithTime(rec, 10));
+  EXPECT_GE(std::chrono::steady_clock::now() - began,
+            std::chrono::milliseconds(pelldbquery::Session::kWriteBusyTimeoutMs));
   EXPECT_EQ(history.LastError(), "database is locked");
   EXPECT_FALSE(bookmarks.AddEntry(mark("b")));
   EXPECT_EQ(bookmarks.LastError(), "database is locked");

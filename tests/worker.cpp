@@ -191,16 +191,21 @@ int AddOne(unsigned int uid, const std::string& name) {
 }
 
 // Records searches for one user from a few keywords, as fast as it can:
-// "fail TEXT" for each one refused, then "done OPS".
+// "fail TEXT" for each one refused, then "done OPS longest MS" with the
+// longest call in milliseconds, its wait for the write lock included.
 int Searches(unsigned int uid, int ops, unsigned int seed) {
   std::mt19937 rng(seed);
   db::SearchHistoryTable history;
+  std::chrono::steady_clock::duration longest{};
   for (int i = 0; i < ops; ++i) {
     db::SearchHistory rec = Search(uid, "kw" + std::to_string(rng() % 6),
                                    static_cast<long long>(std::time(nullptr)) - 10 + rng() % 20);
+    const auto began = std::chrono::steady_clock::now();
     if (!history.UpdateWithTime(rec, 4)) Say("fail " + history.LastError());
+    longest = std::max(longest, std::chrono::steady_clock::now() - began);
   }
-  Say("done " + std::to_string(ops));
+  Say("done " + std::to_string(ops) + " longest " +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
   return 0;
 }
 

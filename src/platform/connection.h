@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pelldbquery.h"
@@ -79,6 +80,7 @@ class StatementCache {
 // after it.
 struct BusyWait {
   std::chrono::steady_clock::time_point since;
+  std::chrono::milliseconds timeout{Session::kBusyTimeoutMs};
 };
 
 // One connection and what belongs to it. Built only by the session; in a
@@ -93,10 +95,8 @@ struct Session::Connection {
   // Opened in an earlier process than this one: the parent's, not ours.
   bool Inherited() const;
 
-  // The session's lock: one thread's query or transaction at a time.
-  // Recursive, so that a transaction's own queries and a nested
-  // transaction of the same thread go on under it.
-  std::recursive_mutex mutex;
+  // One thread's query or transaction at a time.
+  SessionLock mutex;
   // Members in this order: the statements are finalized before the
   // session closes the connection.
   soci::session sql;

@@ -70,8 +70,7 @@ int WaitBriefly(void* data, int attempt) {
   BusyWait& wait = *static_cast<BusyWait*>(data);
   const auto now = std::chrono::steady_clock::now();
   if (attempt == 0) wait.since = now;
-  constexpr std::chrono::milliseconds kTimeout{int{Session::kBusyTimeoutMs}};  // by value
-  if (now - wait.since >= kTimeout) return 0;
+  if (now - wait.since >= wait.timeout) return 0;
   std::this_thread::sleep_for(std::chrono::microseconds(attempt < 20 ? 500 : 2000));
   return 1;
 }
@@ -204,9 +203,12 @@ void AfterForkInParent() {
 
 void AfterForkInChild() {
   for (Session::Connection* c = registry_head; c != nullptr; c = c->next) {
-    // Its lock stays as the parent's thread left it: the connection is
-    // never used here.
-    if (!c->Inherited() && c->busy_at_fork) c->unusable = true;
+    if (!c->Inherited()) {
+      if (c->busy_at_fork) c->unusable = true;
+      // Released as in the parent; the connection is never used here, but
+      // what this thread held stays held.
+      c->mutex.unlock();
+    }
     if (!c->unusable && !TakeWhatTheParentHeld(*c)) c->unusable = true;
   }
   fork_generation.fetch_add(1, std::memory_order_relaxed);
@@ -250,6 +252,12 @@ void Abandon(std::unique_ptr<Session::Connection> c) {
   abandoned.push_back(std::move(c));
 }
 
+// Closes our own connection; the parent's is left alone.
+void Close(std::unique_ptr<Session::Connection>& connection) {
+  if (connection != nullptr && connection->Inherited()) Abandon(std::move(connection));
+  connection.reset();
+}
+
 // Opens `path`; nullptr with `failure` and `error` when it cannot be used.
 std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Failure& failure,
                                           std::string& error) {
@@ -273,7 +281,7 @@ std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Fail
   try {
     auto connection =
         std::make_unique<Session::Connection>(path, "db=\"" + path + "\" vfs=" + vfs);
-    const std::lock_guard<std::recursive_mutex> lock(connection->mutex);
+    const std::lock_guard<SessionLock> lock(connection->mutex);
     // Opening is lazy in SQLite: reading the schema proves that the file
     // is a database that this process can read.
     int tables = 0;
@@ -327,15 +335,6 @@ Session::Session(Session&& other) noexcept
       failure_(other.failure_),
       error_(std::move(other.error_)) {}
 
-namespace {
-
-// Closes our own connection; the parent's is left alone.
-void Close(std::unique_ptr<Session::Connection>& connection) {
-  if (connection != nullptr && connection->Inherited()) Abandon(std::move(connection));
-  connection.reset();
-}
-
-}  // namespace
 
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
@@ -377,15 +376,15 @@ Session::Connection* Session::Current(std::string& error) const {
 }
 
 Session::Connection* Session::Reopen(std::string& error) const {
-  {
-    const std::lock_guard<std::mutex> lock(registry_mutex);
-    Connection* const c = current_.load(std::memory_order_acquire);
-    if (c == nullptr || !c->Inherited()) return c;  // another thread reopened
-    if (c->unusable) {
-      error = "this process was forked while its parent was inside a transaction on " + path_ +
-              ": a forked process cannot use that file; fork outside transactions";
-      return nullptr;
-    }
+  // Set by the fork handler before this process had another thread.
+  const Connection& inherited = *current_.load(std::memory_order_acquire);
+  if (inherited.unusable) {
+    error = inherited.busy_at_fork
+                ? "this process was forked while its parent was inside a transaction on " + path_ +
+                      ": a forked process cannot use that file; fork outside transactions"
+                : "this forked process could not take the locks its parent held on " + path_ +
+                      ", so it cannot share that file";
+    return nullptr;
   }
   Failure failure;
   std::unique_ptr<Connection> fresh = Open(path_, failure, error);
@@ -393,28 +392,26 @@ Session::Connection* Session::Reopen(std::string& error) const {
     error = "cannot open " + path_ + " again in the forked process: " + error;
     return nullptr;
   }
-  std::unique_ptr<Connection> inherited;
+  std::unique_ptr<Connection> replaced;
   {
     const std::lock_guard<std::mutex> lock(registry_mutex);
     Connection* const c = current_.load(std::memory_order_acquire);
     if (c != nullptr && !c->Inherited()) {
-      inherited = std::move(fresh);  // another thread was first; ours closes below
+      replaced = std::move(fresh);  // another thread was first; ours closes below
     } else {
-      inherited = std::move(connection_);
+      replaced = std::move(connection_);
       connection_ = std::move(fresh);
       current_.store(connection_.get(), std::memory_order_release);
     }
   }
-  if (inherited != nullptr && inherited->Inherited()) {
-    Abandon(std::move(inherited));
-  }
+  Close(replaced);
   return current_.load(std::memory_order_acquire);
 }
 
-Session::Connection* Session::Lock(std::unique_lock<std::recursive_mutex>& lock,
+Session::Connection* Session::Lock(std::unique_lock<SessionLock>& lock,
                                    std::string& error) const {
   Connection* const c = Current(error);
-  if (c != nullptr) lock = std::unique_lock<std::recursive_mutex>(c->mutex);
+  if (c != nullptr) lock = std::unique_lock<SessionLock>(c->mutex);
   return c;
 }
 

@@ -28,7 +28,12 @@ bool Transaction::Begin() {
   if (connection_ == nullptr) return false;
   // With the lock held, an open transaction is this thread's own.
   if (sqlite3_get_autocommit(Handle(connection_->sql)) != 0) {
-    if (!Run("BEGIN IMMEDIATE")) {
+    // Writers queue for the write lock; the statements after it take no
+    // lock that another writer holds.
+    connection_->busy.timeout = std::chrono::milliseconds(Session::kWriteBusyTimeoutMs);
+    const bool begun = Run("BEGIN IMMEDIATE");
+    connection_->busy.timeout = std::chrono::milliseconds(Session::kBusyTimeoutMs);
+    if (!begun) {
       Unlock();
       return false;
     }

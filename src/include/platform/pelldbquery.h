@@ -43,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -71,6 +72,36 @@ class PELLDBQUERY_EXPORT Insertable {
 
 struct PreparedStatement;  // a statement the connection keeps
 
+// The session's lock: recursive for the thread that holds it, so that a
+// transaction's own queries and a nested transaction of that thread go on
+// under it. Built on a plain mutex, because a forked child must release
+// what the parent's fork handler took: a recursive pthread mutex belongs to
+// a thread id that the child's thread no longer has.
+class SessionLock {
+ public:
+  void lock() {
+    const std::thread::id me = std::this_thread::get_id();
+    // Only this thread can have stored its own id.
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    mutex_.lock();
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  void unlock() {
+    if (--depth_ > 0) return;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0;
+};
+
 // One connection to an SQLite database file. Movable, not copyable; a
 // session that queries or transactions use must not be moved, disconnected
 // or destroyed while they exist.
@@ -89,6 +120,11 @@ class PELLDBQUERY_EXPORT Session {
   static Session SQLite(const std::string& path);
 
   static constexpr int kBusyTimeoutMs = 5000;
+  // A Transaction's BEGIN waits longer: writers for one file queue for its
+  // write lock, and on the appliance's slowest core the last of 16 writing
+  // processes waits up to 3 s (5.6 s of 32); another client holding the
+  // lock past this still makes the write fail as busy.
+  static constexpr int kWriteBusyTimeoutMs = 15000;
   // Twice what the log reaches between SQLite's automatic checkpoints
   // (1,000 pages of 4 KiB): a log cut below that grows back on every cycle,
   // and a commit that lengthens the file syncs its metadata too (on disk,
@@ -128,7 +164,7 @@ class PELLDBQUERY_EXPORT Session {
   Connection* Current(std::string& error) const;
   Connection* Reopen(std::string& error) const;
   // Current(), locked for the calling thread until `lock` releases it.
-  Connection* Lock(std::unique_lock<std::recursive_mutex>& lock, std::string& error) const;
+  Connection* Lock(std::unique_lock<SessionLock>& lock, std::string& error) const;
 
   std::string path_;
   mutable std::unique_ptr<Connection> connection_;
@@ -154,9 +190,9 @@ class PELLDBQUERY_EXPORT Transaction {
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
 
-  // Takes the session's lock and the write lock, waiting as a statement
-  // does; false with GetError() when it stays busy or the session cannot
-  // run statements.
+  // Takes the session's lock and the write lock, waiting for another
+  // connection's up to Session::kWriteBusyTimeoutMs; false with GetError()
+  // when it stays busy or the session cannot run statements.
   bool Begin();
   // Makes the operation's changes durable (or part of the enclosing
   // transaction) and releases the session's lock; false with GetError()
@@ -172,7 +208,7 @@ class PELLDBQUERY_EXPORT Transaction {
 
   const Session& session_;
   Session::Connection* connection_ = nullptr;  // the one it began on
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_lock<SessionLock> lock_;
   State state_ = State::kIdle;
   std::string error_;
 };
@@ -279,7 +315,7 @@ class PELLDBQUERY_EXPORT Query {
   std::string table_;
   // For the current call: the connection, locked, and the statement it lent.
   Session::Connection* connection_ = nullptr;
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_lock<SessionLock> lock_;
   PreparedStatement* statement_ = nullptr;
   std::string error_;
   std::string refusal_;
