@@ -11,8 +11,10 @@
 // row id), which would otherwise read as another row's. The records' own
 // exceptions (tarnwick::Error 1100) pass through unchanged.
 //
-// Threading: operations write LastError() unsynchronised and all table
-// objects share one session; callers serialise calls on them.
+// Threading: one table object per thread (they are cheap): LastError() is
+// the object's own and written unsynchronised. All table objects share one
+// session, which serialises their operations: each holds the session's
+// lock from its first statement to its last.
 #ifndef TARNWICK_DB_TABLE_BASE_H_
 #define TARNWICK_DB_TABLE_BASE_H_
 
