@@ -80,7 +80,9 @@ class StatementCache {
 // after it.
 struct BusyWait {
   std::chrono::steady_clock::time_point since;
-  std::chrono::milliseconds timeout{Session::kBusyTimeoutMs};
+  // Copied, never bound by reference: a member used so would be emitted
+  // as a unique symbol, which keeps the library from being unloaded.
+  std::chrono::milliseconds timeout{int{Session::kBusyTimeoutMs}};
 };
 
 // One connection and what belongs to it. Built only by the session; in a

@@ -30,9 +30,9 @@ bool Transaction::Begin() {
   if (sqlite3_get_autocommit(Handle(connection_->sql)) != 0) {
     // Writers queue for the write lock; the statements after it take no
     // lock that another writer holds.
-    connection_->busy.timeout = std::chrono::milliseconds(Session::kWriteBusyTimeoutMs);
+    connection_->busy.timeout = std::chrono::milliseconds(int{Session::kWriteBusyTimeoutMs});
     const bool begun = Run("BEGIN IMMEDIATE");
-    connection_->busy.timeout = std::chrono::milliseconds(Session::kBusyTimeoutMs);
+    connection_->busy.timeout = std::chrono::milliseconds(int{Session::kBusyTimeoutMs});
     if (!begun) {
       Unlock();
       return false;
