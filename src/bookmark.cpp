@@ -99,8 +99,10 @@ bool BookmarkTable::AddEntry(const Bookmark& rec) {
   const unsigned int uid = rec.GetUID();
   if (uid == 0) return false;
   // Refused before any statement: the rules below need not run for it.
+  // Logged with the conversion's condition text, which log readers match.
   if (!rec.IsValid()) {
-    FailCheck(__FILE__, __LINE__, "!rec.IsValid()", Error::kInvalidRecord, "record is not valid");
+    FailCheck(__FILE__, __LINE__, "(ind != i_ok || !object.IsValid())", Error::kInvalidRecord,
+              "record is not valid");
   }
   // The counts and the insert see one state: no other process adds for
   // this user in between, so the limit and the unique name hold.

@@ -52,10 +52,12 @@ SearchHistoryTable::~SearchHistoryTable() = default;
 bool SearchHistoryTable::GetEdgeRecord(SearchHistory& rec, unsigned int uid,
                                        pelldbquery::SelectBase::Order order) {
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
+  FetchInto<SearchHistory> into(rec);
   query.Where(Condition::ConditionFactory<unsigned int>(column::kUID, "=", uid))
       .OrderBy(column::kCreateTime, order)
-      .Into(rec);
-  return Execute(query);
+      .Into(into.fetched);
+  into.failed = !Execute(query);
+  return !into.failed;
 }
 
 bool SearchHistoryTable::GetLastestRecord(SearchHistory& rec, unsigned int uid) {
@@ -77,8 +79,10 @@ bool SearchHistoryTable::UpdateWithTime(SearchHistory& rec, int max) {
   if (rec.uid_ == 0) return false;
   // Every path writes rec's keyword and time, the updates too: an empty or
   // oversized keyword must not replace a real search.
+  // Logged with the conversion's condition text, which log readers match.
   if (!rec.IsValid()) {
-    FailCheck(__FILE__, __LINE__, "!rec.IsValid()", Error::kInvalidRecord, "record is not valid");
+    FailCheck(__FILE__, __LINE__, "(ind != i_ok || !object.IsValid())", Error::kInvalidRecord,
+              "record is not valid");
   }
 
   // The decisions below rest on counts and entries that no other process

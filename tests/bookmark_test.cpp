@@ -447,11 +447,24 @@ TEST_F(BookmarkTest, AddRefusesInvalidRecordsAndReportsFailedStatements) {
         ADD_FAILURE() << "no exception";
       } catch (const Error& e) {
         EXPECT_EQ(e.code(), Error::kInvalidRecord);
+        // The line log readers match for a record that may not be written.
+        ExpectOneCheckLine("(ind != i_ok || !object.IsValid())", e);
       }
     }
     EXPECT_THAT(trace.Take(), IsEmpty());
   }
   EXPECT_EQ(CountOf(7), 0);
+
+  // After a stored row at the largest id the library reads (another
+  // user's), an insert would create one it cannot: refused, nothing kept.
+  Exec(db_, "INSERT INTO bookmark (id, uid, name, keyword, criteria) "
+            "VALUES (2147483647, 8, 'other', 'k', '[1]')");
+  EXPECT_FALSE(table_.AddEntry(Mark(7, "n", "k")));
+  EXPECT_THAT(table_.LastError(), HasSubstr("the new row's id 2147483648 is beyond 2147483647"));
+  EXPECT_EQ(CountOf(7), 0);
+  Json::Value listed;
+  ASSERT_TRUE(table_.GetEntry(8, listed)) << table_.LastError();
+  EXPECT_EQ(listed.size(), 1u);
 
   Exec(db_, "DROP TABLE bookmark");
   Json::Value out = Parse("[1]");

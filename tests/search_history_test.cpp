@@ -376,8 +376,14 @@ TEST_F(SearchHistoryTest, AnInvalidSearchIsRefusedOnEveryPathBeforeAnyStatement)
           Search(7, std::string(SearchHistory::kMaxKeywordBytes + 1, 'k'), kNow)}) {
       SearchHistory copy = rec;
       tarnwick_test::StatementTrace trace;
+      tarnwick_test::ClearSyslog();
       EXPECT_THROW(table_.UpdateWithTime(copy, 10), Error);
       EXPECT_THAT(trace.Take(), IsEmpty());
+      // The line log readers match for a record that may not be written.
+      ASSERT_EQ(tarnwick_test::SyslogLines().size(), 1u);
+      EXPECT_THAT(tarnwick_test::SyslogLines()[0].text,
+                  ::testing::HasSubstr(
+                      " Failed [(ind != i_ok || !object.IsValid())], reason: "));
     }
     EXPECT_EQ(Entries(7), before);
   }
@@ -409,6 +415,13 @@ TEST_F(SearchHistoryTest, IdsBeyond32BitsFailTheUpdateInsteadOfWritingAnotherRow
     }
     EXPECT_EQ(Entries(7), before);
     EXPECT_THAT(Entries(8), ElementsAre("1:other@500"));
+    // A lookup that fails leaves the caller's record as it was.
+    SearchHistory kept = Search(9, "kept", 5);
+    kept.id_ = 55;
+    EXPECT_FALSE(table_.GetLastestRecord(kept, 7));
+    EXPECT_EQ(kept.id_, 55);
+    EXPECT_EQ(kept.uid_, 9u);
+    EXPECT_EQ(kept.keyword_, "kept");
   }
   // Ids that fit still read, the largest included.
   tarnwick_test::ResetDatabase(db_);
@@ -417,6 +430,25 @@ TEST_F(SearchHistoryTest, IdsBeyond32BitsFailTheUpdateInsteadOfWritingAnotherRow
   SearchHistory rec;
   ASSERT_TRUE(table_.GetOldestRecord(rec, 7)) << table_.LastError();
   EXPECT_EQ(rec.id_, 2147483647);
+}
+
+// SQLite gives a new row the largest id plus one: after a stored row at
+// the largest id the library reads, no insert may create one it cannot.
+TEST_F(SearchHistoryTest, NoInsertCreatesAnIdBeyond32Bits) {
+  Exec(db_,
+       "INSERT INTO search_history (id, uid, keyword, create_time) VALUES (2147483647, 8, 'b', 1)");
+  for (const long long time : {kNow, kNow - 100}) {  // the first entry; then one more
+    SearchHistory rec = Search(7, "a" + std::to_string(time), time);
+    EXPECT_FALSE(table_.UpdateWithTime(rec, 10));
+    EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("the new row's id 2147483648 is beyond "
+                                                         "2147483647, the largest this library "
+                                                         "reads, so nothing was stored"));
+    EXPECT_THAT(Entries(7), IsEmpty());
+  }
+  SearchHistory other;
+  EXPECT_TRUE(table_.GetLastestRecord(other, 8)) << table_.LastError();
+  EXPECT_EQ(other.id_, 2147483647);
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history"), 1);
 }
 
 TEST_F(SearchHistoryTest, AFailedWriteRollsBackAndReleasesTheLock) {

@@ -252,6 +252,14 @@ InsertQuery& InsertQuery::SetInsertAll(std::vector<std::string>&& columns) {
   return *this;
 }
 
+bool InsertQuery::Execute() {
+  inserted_id_ = 0;
+  if (!Query::Execute()) return false;
+  // Still under the session's lock: the statement is lent until released.
+  inserted_id_ = sqlite3_last_insert_rowid(Handle(connection_->sql));
+  return true;
+}
+
 void InsertQuery::BuildSql(std::string& sql) const {
   std::string names;
   std::string placeholders;

@@ -30,6 +30,9 @@
 namespace tarnwick {
 namespace db {
 
+// The largest row id the records read (a 32-bit int).
+constexpr long long kMaxRowId = 2147483647;
+
 // The options of TableBase<T>::Select. Values of 0 or below, and an empty
 // column, leave the select without that clause.
 struct SelectOption {
@@ -50,7 +53,8 @@ class TableBase {
   // The number of rows matching `cond`; 0 when the statement fails.
   int Count(const pelldbquery::Condition& cond);
   // Reads the first row matching `cond` into `rec`; with no match `rec`
-  // keeps its contents and the result is true.
+  // keeps its contents and the result is true. When the row cannot be
+  // read (false) `rec` is left as it was.
   bool SelectOne(T& rec, const pelldbquery::Condition& cond);
   // Replaces the contents of `out` with one record per matching row, in
   // the order the database returns them. `out` is emptied first; when a
@@ -59,7 +63,9 @@ class TableBase {
   bool Select(std::vector<T>& out, const pelldbquery::Condition& cond,
               const SelectOption& option = SelectOption());
   // Inserts `rec`: the columns of rec.GetInsertFields(), the values of
-  // rec.soci_ToBase() after its validity check (tarnwick::Error 1100).
+  // rec.soci_ToBase() after its validity check (tarnwick::Error 1100). A
+  // row whose new id would be beyond kMaxRowId is taken out again and the
+  // result is false: the library could not read it back.
   bool Insert(const T& rec);
 
   // The error text of the last statement of this object that failed.
@@ -89,6 +95,23 @@ class TableBase {
     last_error_ = transaction.GetError();
     return false;
   }
+
+  // A record fetched apart from the caller's, which receives it unless
+  // the fetch failed quietly: a row refused after SOCI filled the record
+  // (an id beyond 32 bits) leaves it as it was; a rule broken while it
+  // was read passes on with the fields read so far, as before.
+  template <typename R>
+  struct FetchInto {
+    explicit FetchInto(R& r) : rec(r), fetched(r) {}
+    ~FetchInto() {
+      if (!failed) rec = std::move(fetched);
+    }
+    FetchInto(const FetchInto&) = delete;
+    FetchInto& operator=(const FetchInto&) = delete;
+    R& rec;
+    R fetched;
+    bool failed = false;
+  };
 
   DBSession* db_session_;  // not owned; outlives the table object
   std::string table_name_;
@@ -122,8 +145,10 @@ template <typename T>
 bool TableBase<T>::SelectOne(T& rec, const pelldbquery::Condition& cond) {
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
   query.Where(cond);
-  query.Into(rec);
-  return this->Execute(query);
+  FetchInto<T> into(rec);
+  query.Into(into.fetched);
+  into.failed = !this->Execute(query);
+  return !into.failed;
 }
 
 template <typename T>
@@ -161,7 +186,23 @@ bool TableBase<T>::Insert(const T& rec) {
   pelldbquery::InsertQuery query(db_session_->session_, table_name_);
   query.SetInsertAll(rec.GetInsertFields());
   query.Use(rec);
-  return this->Execute(query);
+  if (!query.Execute()) {
+    last_error_ = query.GetError();
+    return false;
+  }
+  const long long id = query.InsertedId();
+  if (id <= kMaxRowId) return true;
+  // SQLite gives a new row the largest id plus one: one stored row at the
+  // bound (older data, another program) would make every later row
+  // unreadable. The operations' transactions roll it back as well.
+  pelldbquery::DeleteQuery undo(db_session_->session_, table_name_);
+  undo.Where(pelldbquery::Condition::Equal("rowid", id));
+  const bool undone = undo.Execute();
+  last_error_ = "the new row's id " + std::to_string(id) + " is beyond " +
+                std::to_string(kMaxRowId) + ", the largest this library reads, so " +
+                (undone ? "nothing was stored" : "it could not be read back") + "; the rows of " +
+                table_name_ + " must be renumbered below it (tarnwickdb check shows the largest id)";
+  return false;
 }
 
 }  // namespace db

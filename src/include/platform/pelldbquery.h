@@ -427,7 +427,9 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
     return *this;
   }
 
-  using Query::Execute;
+  // Runs the insert; InsertedId() is then the new row's id.
+  bool Execute();
+  long long InsertedId() const { return inserted_id_; }
 
  protected:
   void BuildSql(std::string& sql) const override;
@@ -445,6 +447,7 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
   // The converted record; the statement refers to it, so it is released
   // after the statement (see ~InsertQuery).
   std::unique_ptr<soci::values> values_;
+  long long inserted_id_ = 0;
 };
 
 // UPDATE table SET column = value, ... [WHERE].
