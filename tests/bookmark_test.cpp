@@ -2,6 +2,7 @@
 #include "db/bookmark.h"
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include <limits>
 
@@ -474,6 +475,24 @@ TEST_F(BookmarkTest, AddRefusesInvalidRecordsAndReportsFailedStatements) {
   EXPECT_EQ(out, Parse("[1]"));
   EXPECT_FALSE(table_.DelEntry(7, "n"));
   EXPECT_THAT(table_.LastError(), HasSubstr("no such table"));
+}
+
+// A count that fails is no count of 0: the limit and the name could not
+// be checked, so nothing is added.
+TEST_F(BookmarkTest, AFailedCountEndsTheAddition) {
+  for (int failing : {1, 2}) {  // the user's count, then the name's
+    SCOPED_TRACE(failing);
+    int counts = 0;
+    tarnwick_test::StatementTrace trace([&](const std::string& sql) {
+      if (sql.rfind("SELECT COUNT(*)", 0) == 0 && ++counts == failing) {
+        sqlite3_interrupt(static_cast<sqlite3*>(
+            tarnwick_test::SqliteHandle(tarnwick::db::DBSession::Instance().session_)));
+      }
+    });
+    EXPECT_FALSE(table_.AddEntry(Mark(7, "n", "k")));
+    EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("interrupted"));
+    EXPECT_EQ(CountOf(7), 0);
+  }
 }
 
 TEST_F(BookmarkTest, ARuleBrokenInsideTheAdditionRollsItBack) {

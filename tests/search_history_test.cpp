@@ -3,6 +3,7 @@
 #include "db/search_history.h"
 
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 
 #include "support.h"
 
@@ -389,6 +390,26 @@ TEST_F(SearchHistoryTest, AnInvalidSearchIsRefusedOnEveryPathBeforeAnyStatement)
   }
   SearchHistory at_bound = Search(7, std::string(SearchHistory::kMaxKeywordBytes, 'k'), kNow);
   EXPECT_TRUE(table_.UpdateWithTime(at_bound, 10)) << table_.LastError();
+}
+
+// A count that fails is no empty history: inserting then would pass the
+// bound.
+TEST_F(SearchHistoryTest, AFailedCountEndsTheUpdate) {
+  Fill(7, {{"a", 100}, {"b", 200}});
+  for (int failing : {1, 2}) {  // the user's entries, then the keyword's
+    SCOPED_TRACE(failing);
+    int counts = 0;
+    tarnwick_test::StatementTrace trace([&](const std::string& sql) {
+      if (sql.rfind("SELECT COUNT(*)", 0) == 0 && ++counts == failing) {
+        sqlite3_interrupt(static_cast<sqlite3*>(
+            tarnwick_test::SqliteHandle(tarnwick::db::DBSession::Instance().session_)));
+      }
+    });
+    SearchHistory rec = Search(7, "c", 300);
+    EXPECT_FALSE(table_.UpdateWithTime(rec, 2));
+    EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("interrupted"));
+    EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history WHERE uid = 7"), 2);
+  }
 }
 
 TEST_F(SearchHistoryTest, FailedStatementsEndTheUpdate) {

@@ -286,14 +286,36 @@ TEST_F(StatementReuseTest, KeptStatementsHoldNoLockAndSurviveSchemaChanges) {
   EXPECT_EQ(tarnwick_test::QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 1);
   ExpectNoReaderLeft("after the schema changes");
 
-  // Bounded: many different statements keep only the most recent.
-  for (int i = 0; i < 100; ++i) {
-    pelldbquery::SelectQuery query(DBSession::Instance().session_, "bookmark");
-    int n = 0;
-    query.Into("COUNT(*)", n).Where(pelldbquery::Condition::Equal("uid", 7)).Limit(i);
-    ASSERT_TRUE(query.Execute()) << query.GetError();
+  // Bounded: many different SQL texts keep only the most recent.
+  int texts = 0;
+  for (const char* column : {"id", "uid", "name", "keyword", "criteria"}) {
+    for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
+      for (const auto order : {pelldbquery::SelectBase::kAscending, pelldbquery::SelectBase::kDescending}) {
+        pelldbquery::SelectQuery query(DBSession::Instance().session_, "bookmark");
+        int n = 0;
+        query.Into("COUNT(*)", n)
+            .Where(pelldbquery::Condition::ConditionFactory(column, op, 7))
+            .OrderBy(column, order);
+        ASSERT_TRUE(query.Execute()) << query.GetError();
+        ++texts;
+      }
+    }
   }
+  ASSERT_EQ(texts, 60);
   EXPECT_LE(Prepared(), 32);
+}
+
+// A statement whose call failed is not kept: the next call prepares anew.
+TEST_F(StatementReuseTest, AStatementWhoseCallFailedIsDropped) {
+  tarnwick_test::Exec(db_, "INSERT INTO search_history (id, uid, keyword, create_time) "
+                           "VALUES (4294967297, 7, 'a', 1)");
+  tarnwick::db::SearchHistoryTable history;
+  tarnwick::db::SearchHistory rec;
+  const int before = Prepared();
+  EXPECT_FALSE(history.GetLastestRecord(rec, 7));  // the row's id does not fit
+  EXPECT_EQ(Prepared(), before);
+  EXPECT_TRUE(history.GetLastestRecord(rec, 8)) << history.LastError();
+  EXPECT_EQ(Prepared(), before + 1);
 }
 
 }  // namespace

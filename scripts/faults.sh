@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Applies each deliberate fault of scripts/faults.list alone to a scratch
+# copy of the tree, builds it and runs the native suite: every fault must
+# make a test fail. Not a CI stage (it rebuilds once per fault).
+# Usage: scripts/faults.sh [PATTERN]   (only the faults whose line matches)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+pattern="${1:-}"
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/tarnwickdb-faults.XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
+jobs="$(nproc)"
+
+scripts/deps.sh
+tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$scratch" -xf -
+cd "$scratch"
+cmake --preset ci >/dev/null
+cmake --build --preset ci --parallel "$jobs" >/dev/null
+
+missed=0
+total=0
+while IFS= read -r line; do
+  case "$line" in '#'* | '') continue ;; esac
+  [ -z "$pattern" ] || [[ "$line" == *"$pattern"* ]] || continue
+  file="${line%% @@ *}"; rest="${line#* @@ }"
+  from="${rest%% @@ *}"; rest="${rest#* @@ }"
+  to="${rest%% @@ *}"; behaviour="${rest#* @@ }"
+  total=$((total + 1))
+  cp "$root/$file" "$file"
+  found="$(FROM="$from" perl -0ne 'print scalar(() = /\Q$ENV{FROM}\E/g)' "$file")"
+  if [ "$found" != 1 ]; then
+    echo "STALE   $behaviour: the text is found $found times in $file"
+    missed=$((missed + 1))
+    continue
+  fi
+  FROM="$from" TO="$to" perl -0pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/' "$file"
+  if ! cmake --build --preset ci --parallel "$jobs" >"$scratch/build.log" 2>&1; then
+    echo "NOBUILD $behaviour ($file)"
+    missed=$((missed + 1))
+  elif ctest --preset ci --parallel "$jobs" --timeout 180 >"$scratch/test.log" 2>&1; then
+    echo "MISSED  $behaviour ($file)"
+    missed=$((missed + 1))
+  else
+    echo "caught  $behaviour: $(grep -c ' - ' "$scratch/test.log" || true) tests failed"
+  fi
+  cp "$root/$file" "$file"
+done <"$root/scripts/faults.list"
+cmake --build --preset ci --parallel "$jobs" >/dev/null
+echo "$((total - missed)) of $total faults caught"
+[ "$missed" -eq 0 ]
