@@ -10,7 +10,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 prefix="${TARNWICK_TARGET_PREFIX:-/var/tmp/tarnwickdb-target/prefix}"
-work="$(dirname "$prefix")/work"
+# The prefix is replaced only when this script made it (its stamp is
+# there) or when it holds nothing: a prefix named by mistake ($HOME) is
+# never emptied.
+if [ -e "$prefix" ] && [ ! -f "$prefix/.versions" ] && [ -n "$(ls -A "$prefix" 2>/dev/null)" ]; then
+  echo "$prefix holds files this script did not make; choose an empty or new TARNWICK_TARGET_PREFIX" >&2
+  exit 1
+fi
+# Sources and builds go to a folder of the script's own, removed at the end.
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarnwickdb-target-deps.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
 toolchain="$root/cmake/powerpc-linux-gnu.cmake"
 jobs="$(nproc)"
 flags="-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64"
@@ -71,7 +80,7 @@ if [ -f "$prefix/.versions" ] && [ "$(cat "$prefix/.versions")" = "$stamp" ]; th
   exit 0
 fi
 echo "building into $prefix: $stamp"
-rm -rf "$prefix" "$work/src" "$work"/build-* "$work/sqlite-host" && mkdir -p "$prefix/bin" "$prefix/lib" "$prefix/include" "$work/src"
+rm -rf "$prefix" && mkdir -p "$prefix/bin" "$prefix/lib" "$prefix/include" "$work/src"
 
 fetch() { cd "$work/src" && apt-get "${apt_opts[@]}" source soci libjsoncpp sqlite3; }
 step "fetch and unpack soci, libjsoncpp and sqlite3 sources" fetch

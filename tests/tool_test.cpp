@@ -87,6 +87,60 @@ TEST_F(ToolTest, InitMakesAPrivateDatabaseAndNeverReplacesOne) {
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 1);
 }
 
+// A file of a newer schema is read but never written.
+TEST_F(ToolTest, WritingCommandsRefuseANewerSchema) {
+  ASSERT_EQ(Tool({"bookmark", "add", "7", "kept", "k"}).exit, 0);
+  Exec(db_, "UPDATE config SET version = 2");
+  const std::string before = Dump();
+  const std::vector<std::vector<std::string>> writes = {
+      {"history", "record", "7", "k"},          {"bookmark", "add", "7", "n", "k"},
+      {"bookmark", "delete", "7", "kept"},      {"bookmark", "import", "7", "-"},
+      {"user", "purge", "7"}};
+  for (const auto& command : writes) {
+    SCOPED_TRACE(command[0] + " " + command[1]);
+    const Result r = Tool(command);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_THAT(r.err, HasSubstr("has schema version 2, newer than the 1 this build knows"));
+  }
+  EXPECT_EQ(Dump(), before);
+  EXPECT_EQ(Tool({"bookmark", "list", "7"}).exit, 0);
+}
+
+// Strict JSON that JsonCpp cannot read is refused, never stored as
+// something else.
+TEST_F(ToolTest, CriteriaWithNumbersBeyondADoubleAreRefused) {
+  for (const std::string& number : {std::string("1e400"), std::string("1.8e308"),
+                                    "1" + std::string(400, '0')}) {
+    SCOPED_TRACE(number);
+    const Result r = Tool({"bookmark", "add", "7", "n", "k", "{\"ext\":[\"jpg\"],\"size\":" + number + "}"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_THAT(r.err, HasSubstr("beyond the range of a double"));
+    EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 0);
+  }
+  EXPECT_EQ(Tool({"bookmark", "add", "7", "n", "k", "{\"size\":1.7e308}"}).exit, 0);
+}
+
+// A database moved away while its log stayed (a writer killed before a
+// checkpoint): a new file there would replay the old log.
+TEST_F(ToolTest, InitAndBackupRefuseATargetWithALogBesideIt) {
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    SCOPED_TRACE(suffix);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"init"}, std::vector<std::string>{"backup", "copy.db"}}) {
+      const std::string target = command.size() == 1 ? db_ : "copy.db";
+      if (command.size() == 1) std::filesystem::rename(db_, "moved.db");
+      std::ofstream(target + suffix) << "an old log";
+      const Result r = Tool(command);
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_THAT(r.err, HasSubstr("cannot create " + target + ": " + target + suffix +
+                                   " lie beside it, left by an earlier database"));
+      EXPECT_FALSE(std::filesystem::exists(target));
+      std::filesystem::remove(target + suffix);
+      if (command.size() == 1) std::filesystem::rename("moved.db", db_);
+    }
+  }
+}
+
 TEST_F(ToolTest, InitKilledAtAnySyncLeavesNoDatabaseOrAWholeOne) {
 #ifdef TARNWICK_TEST_EMULATOR
   GTEST_SKIP() << "a library preloaded into the emulator would be the host's";

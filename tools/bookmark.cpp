@@ -20,7 +20,11 @@ using pelldbquery::Condition;
 int Add(const Context& ctx, unsigned int uid, const std::string& name, const std::string& keyword,
         const std::string& criteria_text) {
   Json::Value criteria(Json::arrayValue);
-  if (!criteria_text.empty()) db::json::FromString(criteria, criteria_text);
+  if (const int refused = RefuseNewerSchema(ctx, "bookmark add")) return refused;
+  // The argument's check has read it once; never store anything else.
+  if (!criteria_text.empty() && !db::json::FromString(criteria, criteria_text)) {
+    return Report(ctx, "criteria cannot be read: " + Printable(criteria_text), kUsage);
+  }
   db::Bookmark rec;
   rec.SetUID(uid).SetName(name).SetKeyword(keyword).SetCriteria(criteria);
   db::BookmarkTable table;
@@ -67,6 +71,7 @@ int List(const Context& ctx, unsigned int uid, bool as_json) {
 
 // Counts and deletes in one transaction, so the count is what was deleted.
 int Delete(const Context& ctx, unsigned int uid, const std::string& name, bool all) {
+  if (const int refused = RefuseNewerSchema(ctx, "bookmark delete")) return refused;
   db::BookmarkTable table;
   pelldbquery::Transaction transaction(db::DBSession::Instance().session_);
   if (!transaction.Begin()) return Failed(ctx, "bookmark delete", transaction.GetError());
@@ -101,6 +106,7 @@ int Delete(const Context& ctx, unsigned int uid, const std::string& name, bool a
 // and unique names hold; each refusal is reported. 0 when every bookmark
 // was added, 1 when any was refused.
 int Import(const Context& ctx, unsigned int uid, const std::string& file) {
+  if (const int refused = RefuseNewerSchema(ctx, "bookmark import")) return refused;
   std::string text;
   if (file == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());

@@ -107,7 +107,15 @@ const CLI::Validator kMaxCheck =
 // Input from outside is held to strict JSON, stricter than stored rows.
 const CLI::Validator kJsonCheck(
     [](const std::string& text) {
-      return json::IsStrict(text) ? std::string() : "criteria are not JSON: " + Printable(text);
+      if (!json::IsStrict(text)) return "criteria are not JSON: " + Printable(text);
+      // Strict JSON that JsonCpp still refuses: a number beyond a double's
+      // range (1e400, 1.8e308), which would otherwise be stored as [].
+      Json::Value value;
+      if (!json::FromString(value, text)) {
+        return "criteria hold a number beyond the range of a double (about 1.8e308), which "
+               "cannot be stored: " + Printable(text);
+      }
+      return std::string();
     },
     "JSON");
 

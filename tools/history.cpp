@@ -35,6 +35,7 @@ std::string EntryText(const db::SearchHistory& rec) {
 
 int Record(const Context& ctx, unsigned int uid, const std::string& keyword, int max,
            long long time) {
+  if (const int refused = RefuseNewerSchema(ctx, "history record")) return refused;
   db::SearchHistory rec;
   rec.uid_ = uid;
   rec.keyword_ = keyword;

@@ -112,6 +112,23 @@ int CreateAside(const Context& ctx, const char* what, const std::string& path,
   };
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return cannot(EEXIST);
+  // SQLite ties no log to its database: a new file where an old one was
+  // moved away would replay the old one's log, and be damaged or hold the
+  // old rows again.
+  std::string left;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (::lstat((path + suffix).c_str(), &st) == 0) {
+      left += (left.empty() ? "" : ", ") + Printable(path + suffix);
+    }
+  }
+  if (!left.empty()) {
+    return Report(ctx,
+                  "cannot create " + Printable(path) + ": " + left +
+                      " lie beside it, left by an earlier database of that name, and SQLite "
+                      "would replay them into the new one; move them away with that database "
+                      "(or remove them if it is gone for good), then run " + what + " again",
+                  kFailed);
+  }
 
   std::string temporary = path + "." + what + "-XXXXXX";
   const int fd = ::mkstemp(temporary.data());  // mode 0600
@@ -210,6 +227,7 @@ int Version(const Context& ctx) {
 
 // A deleted account's history and bookmarks, in one transaction.
 int Purge(const Context& ctx, unsigned int uid) {
+  if (const int refused = RefuseNewerSchema(ctx, "user purge")) return refused;
   db::SearchHistoryTable history;
   db::BookmarkTable bookmarks;
   const pelldbquery::Session& session = db::DBSession::Instance().session_;
@@ -465,6 +483,19 @@ int Check(const Context& ctx) {
 }  // namespace
 
 int ReferenceSchemaVersion() { return SchemaVersion(Reference().get()); }
+
+int RefuseNewerSchema(const Context& ctx, const char* what) {
+  db::ConfigTable config;
+  const int version = config.GetVersion();
+  const int known = ReferenceSchemaVersion();
+  if (version <= known) return kOk;
+  return Report(ctx,
+                std::string(what) + " refused: " + Printable(DatabasePath()) + " has schema version " +
+                    std::to_string(version) + ", newer than the " + std::to_string(known) +
+                    " this build knows, and writing could break it; use a tarnwickdb that knows "
+                    "version " + std::to_string(version) + " (reading commands still work)",
+                kFailed);
+}
 
 void AddSupportCommands(CLI::App& app, Context& ctx) {
   struct Args {

@@ -62,6 +62,9 @@ CLI::App* ForUser(CLI::App* parent, const char* name, const char* what, std::str
 std::string DatabasePath();
 // The schema version of the reference schema this build carries.
 int ReferenceSchemaVersion();
+// kOk, or a report (kFailed) that the file's schema is newer than this
+// build's: a writing command `what` must not change it.
+int RefuseNewerSchema(const Context& ctx, const char* what);
 
 }  // namespace tarnwick_tool
 
