@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string_view>
+#include <vector>
 
 namespace tarnwick {
 namespace db {
@@ -254,6 +256,35 @@ void AppendString(std::string& out, const char* p, const char* end) {
   out += '"';
 }
 
+// The names of an object's members as they are written and read: each
+// name that is not UTF-8 repaired (ValidUtf8), with " (2)", " (3)", ...
+// appended while that name is taken, in the byte order of the names (the
+// order JsonCpp keeps them in), so no two members end up under one name.
+// Empty when every name is UTF-8.
+std::vector<std::string> RepairedNames(const Json::Value& object) {
+  bool broken = false;
+  for (auto it = object.begin(); it != object.end() && !broken; ++it) {
+    const char* end = nullptr;
+    const char* name = it.memberName(&end);
+    broken = !IsUtf8(std::string_view(name, static_cast<std::size_t>(end - name)));
+  }
+  if (!broken) return {};
+  std::vector<std::string> names = object.getMemberNames();
+  std::set<std::string> taken;
+  for (const std::string& name : names) {
+    if (IsUtf8(name)) taken.insert(name);
+  }
+  for (std::string& name : names) {
+    if (IsUtf8(name)) continue;
+    const std::string base = ValidUtf8(name);
+    std::string key = base;
+    for (int n = 2; taken.count(key) != 0; ++n) key = base + " (" + std::to_string(n) + ")";
+    taken.insert(key);
+    name = std::move(key);
+  }
+  return names;
+}
+
 // Writes `value` at nesting `depth`; false when it nests too deep to be
 // read back. Comments a value carries are not JSON and are left out.
 bool Write(std::string& out, const Json::Value& value, int depth) {
@@ -288,12 +319,16 @@ bool Write(std::string& out, const Json::Value& value, int depth) {
     }
     case Json::objectValue: {
       out += '{';
-      bool first = true;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
+      const std::vector<std::string> repaired = RepairedNames(value);
+      std::size_t i = 0;
+      for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+        if (i > 0) out += ',';
         const char* end = nullptr;
         const char* name = it.memberName(&end);
+        if (!repaired.empty()) {
+          name = repaired[i].data();
+          end = name + repaired[i].size();
+        }
         AppendString(out, name, end);
         out += ':';
         if (!Write(out, *it, depth + 1)) return false;
@@ -333,12 +368,18 @@ void Repair(Json::Value& value) {
   } else if (value.isArray()) {
     for (Json::Value& element : value) Repair(element);
   } else if (value.isObject()) {
-    for (const std::string& name : value.getMemberNames()) {
-      Json::Value member;
-      value.removeMember(name, &member);
-      Repair(member);
-      value[IsUtf8(name) ? name : ValidUtf8(name)] = std::move(member);
+    const std::vector<std::string> names = RepairedNames(value);
+    if (names.empty()) {
+      for (auto it = value.begin(); it != value.end(); ++it) Repair(*it);
+      return;
     }
+    Json::Value repaired(Json::objectValue);
+    std::size_t i = 0;
+    for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+      Repair(*it);
+      repaired[names[i]].swap(*it);
+    }
+    value.swap(repaired);
   }
 }
 

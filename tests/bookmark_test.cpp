@@ -288,6 +288,20 @@ TEST(BookmarkJson, WrittenTextIsStrictValidUtf8WithoutComments) {
     ExpectWrittenAs(object, "{\"" + escaped + "\":\"" + escaped + "\"}");
   }
 
+  // Names that repair alike keep every member, under names made unique in
+  // the byte order of the stored names; read and written the same way.
+  Json::Value alike(Json::objectValue);
+  alike["\xff"] = 1;
+  alike["\xfe"] = 2;
+  alike["\xef\xbf\xbd"] = 3;  // U+FFFD itself, valid: keeps its name
+  const std::string unique = R"J({"\ufffd":3,"\ufffd (2)":2,"\ufffd (3)":1})J";
+  ExpectWrittenAs(alike, unique);
+  Json::Value stored;
+  ASSERT_TRUE(tarnwick::db::json::FromString(stored, "{\"\xff\":1,\"\xfe\":2,\"\xef\xbf\xbd\":3}"));
+  EXPECT_EQ(tarnwick::db::json::ToString(stored), unique);
+  ASSERT_TRUE(tarnwick::db::json::FromString(stored, "{\"\xff\":1,\"\xfe\":2}"));
+  EXPECT_EQ(tarnwick::db::json::ToString(stored), R"J({"\ufffd":2,"\ufffd (2)":1})J");
+
   Json::Value odd(Json::arrayValue);
   odd.append(std::numeric_limits<double>::infinity());
   odd.append(std::numeric_limits<double>::quiet_NaN());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "db/json.h"
 #include "support.h"
@@ -569,6 +570,37 @@ TEST_F(ToolTest, PurgeRemovesOneUserInOneTransaction) {
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark WHERE uid = 8"), 1);
   EXPECT_EQ(Parse(Tool({"--json", "user", "purge", "7"}).out),
             Parse(R"({"uid":7,"searches":0,"bookmarks":0})"));
+}
+
+// Stored names that are not UTF-8 (older data, another program) export
+// repaired and still distinct, so an import keeps them all; the tool takes
+// no such text itself.
+TEST_F(ToolTest, NamesThatAreNotUtf8ExportDistinctAndAreNotTaken) {
+  Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES "
+            "(7, CAST(X'ff' AS TEXT), 'k', '[]'), (7, CAST(X'fe' AS TEXT), 'k', '[]'), "
+            "(7, CAST(X'fd' AS TEXT), 'k', '[]')");
+  Result r = Tool({"bookmark", "export", "7"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("3 stored bookmark names were not UTF-8"));
+  std::set<std::string> names;
+  for (const Json::Value& entry : Parse(r.out)) names.insert(entry["name"].asString());
+  EXPECT_EQ(names.size(), 3u);
+  std::ofstream("odd.json") << r.out;
+  r = Tool({"bookmark", "import", "8", "odd.json"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark WHERE uid = 8"), 3);
+
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"bookmark", "add", "7", "\xff", "k"},
+        std::vector<std::string>{"bookmark", "add", "7", "n", "caf\xe9"},
+        std::vector<std::string>{"bookmark", "delete", "7", "\xff"},
+        std::vector<std::string>{"history", "record", "7", "caf\xe9"}}) {
+    SCOPED_TRACE(command[0] + " " + command[1]);
+    r = Tool(command);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_THAT(r.err, HasSubstr("not UTF-8 text"));
+  }
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark WHERE uid = 7"), 3);
 }
 
 TEST_F(ToolTest, ExportedBookmarksImportUnderTheLibrarysRules) {

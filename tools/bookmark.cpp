@@ -5,6 +5,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "db/json.h"
@@ -41,6 +42,29 @@ int Add(const Context& ctx, unsigned int uid, const std::string& name, const std
   return kOk;
 }
 
+// Gives each name of `list` that is not UTF-8 its repaired form, unique in
+// the list: the names that are UTF-8 keep theirs, the others follow in the
+// list's order. Returns how many it repaired.
+int RepairNames(Json::Value& list) {
+  std::set<std::string> taken;
+  for (const Json::Value& entry : list) {
+    const std::string name = entry["name"].asString();
+    if (db::json::ValidUtf8(name) == name) taken.insert(name);
+  }
+  int repaired = 0;
+  for (Json::Value& entry : list) {
+    const std::string name = entry["name"].asString();
+    const std::string base = db::json::ValidUtf8(name);
+    if (base == name) continue;
+    std::string unique = base;
+    for (int n = 2; taken.count(unique) != 0; ++n) unique = base + " (" + std::to_string(n) + ")";
+    taken.insert(unique);
+    entry["name"] = unique;
+    ++repaired;
+  }
+  return repaired;
+}
+
 // The list as GetEntry gives it: JSON with --json and for export, one line
 // per bookmark otherwise.
 int List(const Context& ctx, unsigned int uid, bool as_json) {
@@ -56,7 +80,18 @@ int List(const Context& ctx, unsigned int uid, bool as_json) {
                   kBrokenRule, static_cast<int>(e.code()));
   }
   if (as_json) {
+    // JSON text is UTF-8: a stored name that is not is written repaired,
+    // and made unique as criteria member names are (" (2)", ...), so that
+    // an import gets every bookmark back.
+    const int repaired = RepairNames(list);
     PrintJson(list);
+    if (repaired > 0) {
+      std::cerr << "tarnwickdb: " << repaired
+                << (repaired == 1 ? " stored bookmark name was" : " stored bookmark names were")
+                << " not UTF-8 and " << (repaired == 1 ? "is" : "are")
+                << " written repaired (U+FFFD, with \" (2)\", ... where names met); an import "
+                   "stores them under those names\n";
+    }
   } else if (list.empty()) {
     std::cout << "user " << uid << " has no bookmarks\n";
   } else {
@@ -195,8 +230,10 @@ void AddBookmarkCommands(CLI::App& app, Context& ctx) {
   bookmark->require_subcommand(1, 1);
 
   CLI::App* add = ForUser(bookmark, "add", "Add a bookmark", args->uid);
-  add->add_option("NAME", args->name, "Bookmark name, unique per user")->required();
-  add->add_option("KEYWORD", args->keyword, "Saved keyword")->required();
+  add->add_option("NAME", args->name, "Bookmark name, unique per user")
+      ->required()
+      ->check(kUtf8Check);
+  add->add_option("KEYWORD", args->keyword, "Saved keyword")->required()->check(kUtf8Check);
   add->add_option("CRITERIA_JSON", args->criteria, "Saved criteria as JSON (default: [])")
       ->check(kJsonCheck);
   add->callback([&ctx, args] {
@@ -212,7 +249,7 @@ void AddBookmarkCommands(CLI::App& app, Context& ctx) {
 
   CLI::App* remove =
       ForUser(bookmark, "delete", "Delete one bookmark, or all with --all", args->uid);
-  CLI::Option* name = remove->add_option("NAME", args->name, "Bookmark name");
+  CLI::Option* name = remove->add_option("NAME", args->name, "Bookmark name")->check(kUtf8Check);
   CLI::Option* all = remove->add_flag("--all", args->all, "Delete every bookmark of the user");
   name->excludes(all);
   remove->callback([&ctx, args, name] {
@@ -233,10 +270,8 @@ void AddBookmarkCommands(CLI::App& app, Context& ctx) {
   import->add_option("FILE", args->file, "The list, as export prints it ('-': standard input)")
       ->required();
   import->callback([&ctx, args] {
-    ctx.command = [&ctx, args] { return Import(ctx, Uid(args->uid), args->file);
-};
-}  // namespace tarnwick_tool
-);
+    ctx.command = [&ctx, args] { return Import(ctx, Uid(args->uid), args->file); };
+  });
 }
 
 }  // namespace tarnwick_tool

@@ -119,6 +119,15 @@ const CLI::Validator kJsonCheck(
     },
     "JSON");
 
+// Stored text reads back as UTF-8 in every listing and export; text that
+// is not would come back as something else.
+const CLI::Validator kUtf8Check(
+    [](const std::string& text) {
+      return json::ValidUtf8(text) == text ? std::string()
+                                           : "not UTF-8 text: " + Printable(text);
+    },
+    "TEXT");
+
 unsigned int Uid(const std::string& text) { return static_cast<unsigned int>(Number(text)); }
 
 long long Number(const std::string& text) {

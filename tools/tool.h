@@ -52,6 +52,7 @@ extern const CLI::Validator kUidCheck;   // 1 to 4294967295
 extern const CLI::Validator kTimeCheck;  // 1 to 2^63-1 seconds
 extern const CLI::Validator kMaxCheck;   // 1 to 2^31-1
 extern const CLI::Validator kJsonCheck;  // strict RFC 8259 text, UTF-8
+extern const CLI::Validator kUtf8Check;  // UTF-8 text (names, keywords)
 unsigned int Uid(const std::string& text);
 long long Number(const std::string& text);
 

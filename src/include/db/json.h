@@ -7,7 +7,9 @@
 // text that JsonCpp's reader takes with its default settings (comments,
 // trailing commas, "01", raw bytes that are not UTF-8, text after the
 // value), as rows written by older programs hold them, and repairs what it
-// read the same way. Validating outside input is stricter: RFC 8259 in
+// read the same way; member names that repair to a name already present
+// get " (2)", " (3)", ... appended, in the byte order of the stored names,
+// so no member is lost. Validating outside input is stricter: RFC 8259 in
 // UTF-8 only. All three are safe to call from any thread.
 #ifndef TARNWICK_DB_JSON_H_
 #define TARNWICK_DB_JSON_H_
