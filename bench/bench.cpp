@@ -13,6 +13,7 @@
 // there (a relative default path, as the ci preset sets).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sqlite3.h>
 #include <valgrind/callgrind.h>
 
@@ -896,6 +897,49 @@ int ListingMemory() {
   std::cout << "listing 100 bookmarks at the bounds (" << db::Bookmark::kMaxCriteriaBytes
             << "-byte criteria of " << zeros.size() << " elements): " << (after - before) / 1024
             << " KiB held by the list\n";
+
+  // One stored row at the read bound (older data, another program), and
+  // one a byte past it, which is refused before it is parsed. The peak is
+  // the process's largest resident size, which the listing above set
+  // lower than this one.
+  std::string dense = "[0";
+  while (dense.size() + 3 <= db::Bookmark::kMaxCriteriaReadBytes) dense += ",0";
+  dense += ']';
+  sqlite3_open(path.c_str(), &raw);
+  dense += ' ';  // exactly at the bound
+  for (const auto& [uid, text] : {std::pair<int, std::string>{8, dense}, {9, dense + " "}}) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (?, 'n', 'k', ?)",
+                       -1, &st, nullptr);
+    sqlite3_bind_int(st, 1, uid);
+    sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(raw));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
+  auto peak_kib = [] {
+    struct rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long peak_before = peak_kib();
+  const std::size_t held_before = mallinfo2().uordblks;
+  Json::Value bound;
+  if (!table.GetEntry(8, bound)) throw std::runtime_error(table.LastError());
+  std::cout << "listing one stored row at the read bound (" << dense.size() << " bytes, "
+            << bound[0]["criteria"].size() << " elements): "
+            << (mallinfo2().uordblks - held_before) / 1024 << " KiB held by the list, the process's peak "
+            << peak_kib() / 1024 << " MiB (" << (peak_kib() - peak_before) / 1024 << " MiB above the "
+            << "earlier peak)\n";
+  bound = Json::Value();
+  Json::Value past;
+  try {
+    table.GetEntry(9, past);
+    std::cout << "a row one byte past the read bound was read\n";
+  } catch (const tarnwick::Error& e) {
+    std::cout << "a row one byte past the read bound is refused before it is parsed (error "
+              << static_cast<int>(e.code()) << ")\n";
+  }
   return 0;
 }
 

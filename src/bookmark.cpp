@@ -69,7 +69,9 @@ void Bookmark::soci_FromBase(const soci::values& v) {
   uid_ = v.get<unsigned int>(column::kUID, 0u);
   name_ = v.get<std::string>(column::kName, std::string());
   keyword_ = v.get<std::string>(column::kKeyword, std::string());
-  if (!json::FromString(criteria_, v.get<std::string>(column::kCriteria, std::string()))) {
+  const std::string criteria = v.get<std::string>(column::kCriteria, std::string());
+  // Refused before it is parsed: the bound is on what reading may cost.
+  if (criteria.size() > kMaxCriteriaReadBytes || !json::FromString(criteria_, criteria)) {
     FailCheck(__FILE__, __LINE__, "!criteria_.fromString(v.get<string>(column::kCriteria, \"\"))",
               Error::kInvalidRecord, "record is not valid");
   }

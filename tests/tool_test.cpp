@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "db/bookmark.h"
 #include "db/json.h"
 #include "support.h"
 
@@ -493,6 +494,70 @@ TEST_F(ToolTest, CheckNamesEveryRowTheLibraryCannotRead) {
   r = Tool({"bookmark", "list", "7"});
   EXPECT_EQ(r.exit, 3);
   EXPECT_THAT(r.err, HasSubstr("`tarnwickdb check` names it"));
+}
+
+// Values that the library reads as something else (older data, another
+// program) still read, and check names each; so do criteria beyond the
+// read bound, which are refused before they are parsed, and ids close to
+// the largest the library reads.
+TEST_F(ToolTest, CheckNamesStoredValuesTheLibraryReadsAsSomethingElse) {
+  struct Case {
+    const char* values;  // of the history's uid, keyword, create_time or the bookmark's
+    const char* table;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"7, 'k', 'five'", "search_history", "create_time holds text, read as 0"},
+      {"7, 'k', X'05'", "search_history", "create_time holds a blob, read as 0"},
+      {"7, 'k', NULL", "search_history", "create_time holds NULL, read as 0"},
+      {"7, 'k', 1.5", "search_history", "create_time holds a real number"},
+      {"7, NULL, 5", "search_history", "keyword holds NULL, read as text (empty)"},
+      {"7, X'6b', 5", "search_history", "keyword holds a blob"},
+      {"7, NULL, 'k', '[1]'", "bookmark", "name holds NULL"},
+      {"7, 'n', X'6b', '[1]'", "bookmark", "keyword holds a blob"},
+      {"7, 'n', 'k', CAST('[1]' AS BLOB)", "bookmark", "criteria holds a blob"},
+  };
+  auto fresh = [this] {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db_ + suffix);
+    ASSERT_EQ(Tool({"init"}).exit, 0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.values);
+    fresh();
+    Exec(db_, std::string("INSERT INTO ") + c.table +
+                  (std::string(c.table) == "bookmark" ? " (uid, name, keyword, criteria)"
+                                                      : " (uid, keyword, create_time)") +
+                  " VALUES (" + c.values + ")");
+    const Result r = Tool({"--json", "check"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_THAT(Findings(Parse(r.out)), testing::ElementsAre(IsFinding("row", c.table, c.why, 1)));
+  }
+
+  fresh();
+  const std::size_t bound = tarnwick::db::Bookmark::kMaxCriteriaReadBytes;
+  for (const std::size_t size : {bound, bound + 1}) {
+    // A JSON string of exactly `size` bytes of text.
+    Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (" +
+                  std::to_string(size) + ", 'n', 'k', '\"' || replace(hex(zeroblob(" +
+                  std::to_string((size - 2) / 2) + ")), '0', 'a') || '" +
+                  std::string((size - 2) % 2, 'a') + "\"')");
+    EXPECT_EQ(QueryInt(db_, "SELECT length(criteria) FROM bookmark WHERE uid = " +
+                                std::to_string(size)),
+              static_cast<long long>(size));
+  }
+  EXPECT_EQ(Tool({"bookmark", "list", std::to_string(bound)}).exit, 0);
+  Result r = Tool({"bookmark", "list", std::to_string(bound + 1)});
+  EXPECT_EQ(r.exit, 3);
+  r = Tool({"--json", "check"});
+  EXPECT_THAT(Findings(Parse(r.out)),
+              testing::ElementsAre(IsFinding("row", "bookmark", "beyond the 262144 the library reads",
+                                             2)));
+
+  Exec(db_, "DELETE FROM bookmark; INSERT INTO bookmark (id, uid, name, keyword, criteria) "
+            "VALUES (2147000000, 7, 'n', 'k', '[1]')");
+  r = Tool({"--json", "check"});
+  EXPECT_THAT(Findings(Parse(r.out)),
+              testing::ElementsAre(IsFinding("ids", "bookmark", "483647 more rows can be added", 0)));
 }
 
 TEST_F(ToolTest, CheckFindsWhatTheSchemaAndVersionLack) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -359,17 +360,51 @@ void CheckVersion(sqlite3* file, int known, std::vector<Finding>& findings) {
 // ids, and criteria through the library's own reader. Returns the rows read.
 long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding>& findings) {
   const bool bookmarks = table == db::BookmarkTable::kTableName;
-  Statement rows = Prepare(file, bookmarks ? "SELECT id, uid, criteria FROM bookmark"
-                                           : "SELECT id, uid FROM search_history");
+  // The columns the library reads, each as SQLite stores it: the library
+  // reads them without complaint, but a value of another type reads as
+  // something else, and those are named here.
+  struct Column {
+    const char* name;
+    bool integer;  // read as a number; otherwise as text
+  };
+  static const Column kBookmark[] = {{"id", true},       {"uid", true},      {"name", false},
+                                     {"keyword", false}, {"criteria", false}};
+  static const Column kHistory[] = {
+      {"id", true}, {"uid", true}, {"keyword", false}, {"create_time", true}};
+  // Those the table has (check's schema findings name the others); id and
+  // uid come first.
+  std::vector<Column> columns;
+  {
+    std::set<std::string> present;
+    const Statement info = Prepare(file, ("PRAGMA table_info(" + table + ")").c_str());
+    while (info != nullptr && sqlite3_step(info.get()) == SQLITE_ROW) {
+      present.insert(Text(info.get(), 1));
+    }
+    for (const Column& c : bookmarks ? std::vector<Column>(std::begin(kBookmark), std::end(kBookmark))
+                                     : std::vector<Column>(std::begin(kHistory), std::end(kHistory))) {
+      if (present.count(c.name) != 0 || columns.size() < 2) columns.push_back(c);
+    }
+  }
+  const int n = static_cast<int>(columns.size());
+  int criteria_column = -1;
+  std::string sql = "SELECT ";
+  for (int i = 0; i < n; ++i) {
+    sql += std::string(i > 0 ? ", " : "") + columns[i].name;
+    if (std::string(columns[i].name) == "criteria") criteria_column = i;
+  }
+  sql += " FROM " + table;
+  Statement rows = Prepare(file, sql.c_str());
   if (rows == nullptr) {
     findings.push_back({"row", table, sqlite3_errmsg(file), {}, ""});
     return 0;
   }
   long long count = 0;
+  long long largest = 0;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
     ++count;
     const long long id = sqlite3_column_int64(rows.get(), 0);
+    largest = std::max(largest, id);
     const std::string uid = Text(rows.get(), 1);
     auto report = [&](const std::string& why) {
       findings.push_back({"row", table, why, id, Printable(uid)});
@@ -379,12 +414,44 @@ long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding
     if (sqlite3_column_type(rows.get(), 1) != SQLITE_INTEGER || user < 1 || user > 4294967295LL) {
       report("the user id is not a number from 1 to 4294967295");
     }
-    Json::Value criteria;
-    if (bookmarks && !db::json::FromString(criteria, Text(rows.get(), 2))) {
-      report("the criteria are not JSON the library can read");
+    for (int i = 2; i < n; ++i) {
+      const int type = sqlite3_column_type(rows.get(), i);
+      const std::string name = columns[i].name;
+      if (columns[i].integer && type != SQLITE_INTEGER) {
+        report(name + " holds " +
+               (type == SQLITE_NULL    ? "NULL, read as 0"
+                : type == SQLITE_FLOAT ? "a real number, read without its fraction"
+                : type == SQLITE_BLOB  ? "a blob, read as 0"
+                                       : "text, read as 0"));
+      } else if (!columns[i].integer && (type == SQLITE_BLOB || (type == SQLITE_NULL && i != criteria_column))) {
+        report(name + " holds " + (type == SQLITE_NULL ? "NULL" : "a blob") +
+               ", read as text (" + (type == SQLITE_NULL ? "empty" : "its bytes") + ")");
+      }
+    }
+    if (criteria_column >= 0) {
+      // NULL criteria read as the empty text, which is not JSON.
+      const int bytes = sqlite3_column_bytes(rows.get(), criteria_column);
+      Json::Value criteria;
+      if (static_cast<std::size_t>(bytes) > db::Bookmark::kMaxCriteriaReadBytes) {
+        report("the criteria text is " + std::to_string(bytes) + " bytes, beyond the " +
+               std::to_string(db::Bookmark::kMaxCriteriaReadBytes) + " the library reads");
+      } else if (!db::json::FromString(criteria, Text(rows.get(), criteria_column))) {
+        report("the criteria are not JSON the library can read");
+      }
     }
   }
   if (rc != SQLITE_DONE) findings.push_back({"row", table, sqlite3_errmsg(file), {}, ""});
+  // A new row gets the largest id plus one, and the library refuses one
+  // beyond 32 bits: warn while there is still room to renumber.
+  constexpr long long kRoom = 1 << 20;
+  if (largest > db::kMaxRowId - kRoom && largest <= db::kMaxRowId) {
+    findings.push_back({"ids", table,
+                        "the largest id is " + std::to_string(largest) + ": " +
+                            std::to_string(db::kMaxRowId - largest) +
+                            " more rows can be added before ids pass " +
+                            std::to_string(db::kMaxRowId) + ", which the library cannot read",
+                        {}, ""});
+  }
   return count;
 }
 

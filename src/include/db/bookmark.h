@@ -55,6 +55,11 @@ class TARNWICK_DB_EXPORT Bookmark : public BaseRecord {
   static constexpr std::size_t kMaxNameBytes = 256;
   static constexpr std::size_t kMaxKeywordBytes = 1024;
   static constexpr std::size_t kMaxCriteriaBytes = 4096;
+  // Stored criteria text is read up to this size, 64 times what may be
+  // written, so rows of older versions and other programs still read; a
+  // longer text is unreadable like text that is not JSON, since its tree
+  // of JSON values could take a hundred times its size in memory.
+  static constexpr std::size_t kMaxCriteriaReadBytes = 256 * 1024;
 
   // A user, a name, and a keyword or criteria that are not empty
   // (JsonCpp's empty(): null, [] and {} are empty; "", 0 and false are
@@ -62,8 +67,8 @@ class TARNWICK_DB_EXPORT Bookmark : public BaseRecord {
   // json::kMaxDepth are not valid. Stored rows without a name still read.
   bool IsValid() const override;
   // NULL columns read as the defaults; NULL criteria read as the empty
-  // text, which is not JSON. Criteria text that is not JSON logs and
-  // throws tarnwick::Error 1100; a stored user id outside 0..4294967295
+  // text, which is not JSON. Criteria text that is not JSON, or longer
+  // than kMaxCriteriaReadBytes, logs and throws tarnwick::Error 1100; a stored user id outside 0..4294967295
   // throws soci::soci_error.
   void soci_FromBase(const soci::values& v) override;
   void soci_ToBase(soci::values& v, soci::indicator& ind) const override;
