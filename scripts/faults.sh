@@ -2,7 +2,7 @@
 # Applies each deliberate fault of scripts/faults.list alone to a scratch
 # copy of the tree, builds it and runs the native suite: every fault must
 # make a test fail. Not a CI stage (it rebuilds once per fault).
-# Usage: scripts/faults.sh [PATTERN]   (only the faults whose line matches)
+# Usage: scripts/faults.sh [REGEX]   (only the faults whose line matches)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -21,7 +21,7 @@ missed=0
 total=0
 while IFS= read -r line; do
   case "$line" in '#'* | '') continue ;; esac
-  [ -z "$pattern" ] || [[ "$line" == *"$pattern"* ]] || continue
+  [ -z "$pattern" ] || [[ "$line" =~ $pattern ]] || continue
   file="${line%% @@ *}"; rest="${line#* @@ }"
   from="${rest%% @@ *}"; rest="${rest#* @@ }"
   to="${rest%% @@ *}"; behaviour="${rest#* @@ }"
