@@ -74,6 +74,7 @@ const char* FailureText(pelldbquery::Session::Failure failure) {
     case Failure::kNone: break;
     case Failure::kMissing: return "no such file";
     case Failure::kNotADatabase: return "not a database";
+    case Failure::kNotAFile: return "not a database file";
     case Failure::kLocked: return "locked by another process";
     case Failure::kPermission: return "no permission to read and write it";
     case Failure::kOther: break;

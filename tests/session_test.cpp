@@ -130,6 +130,7 @@ TEST(DBSessionExit, AFailedLaterConstructionClearsGoodAndSkipsDisconnect) {
 TEST(DBSession, TheErrorNamesTheFileAndWhyItCannotBeOpened) {
   using Failure = pelldbquery::Session::Failure;
   ::mkdir("a-directory", 0700);
+  ::mkfifo("a-fifo", 0600);  // opening it would wait for a writer
   std::ofstream("random.db") << "this is not an SQLite database, only some text in a file";
   tarnwick_test::ResetDatabase("unreadable.db");
   ::chmod("unreadable.db", 0);
@@ -146,7 +147,9 @@ TEST(DBSession, TheErrorNamesTheFileAndWhyItCannotBeOpened) {
   };
   std::vector<Case> cases = {{"missing.db", Failure::kMissing, "no such file"},
                              {"no-such-dir/x.db", Failure::kMissing, "no such file"},
-                             {"a-directory", Failure::kNotADatabase, "not a database"},
+                             {"a-directory", Failure::kNotAFile, "not a database file (a directory"},
+                             {"a-fifo", Failure::kNotAFile, "not a database file (not a regular"},
+                             {"/dev/null", Failure::kNotAFile, "not a database file (not a regular"},
                              {"random.db", Failure::kNotADatabase, "not a database"},
                              {"locked.db", Failure::kLocked, "locked by another process"}};
   // Root reads any file.
@@ -168,6 +171,18 @@ TEST(DBSession, TheErrorNamesTheFileAndWhyItCannotBeOpened) {
   sqlite3_close(holder);
   struct stat st;
   EXPECT_NE(::stat("missing.db", &st), 0) << "a session never creates its file";
+
+  // A name is a file name, never a URI: "file:x.db?vfs=unix" would pick
+  // another file system, which creates the file; "?mode=memory" would open
+  // a private database in memory.
+  for (const char* uri : {"file:made.db?vfs=unix", "file:mem?mode=memory"}) {
+    SCOPED_TRACE(uri);
+    EXPECT_THROW(DBSession session(uri), Error);
+    EXPECT_EQ(DBSession::LastFailure(), Failure::kMissing);
+  }
+  EXPECT_NE(::stat("made.db", &st), 0);
+  tarnwick_test::ResetDatabase("./file:plain.db");
+  EXPECT_NO_THROW(DBSession session("file:plain.db"));
 }
 
 TEST(DBSession, AProcessChoosesItsDefaultFileBeforeTheSessionOpens) {

@@ -122,6 +122,42 @@ TEST_F(ToolTest, CriteriaWithNumbersBeyondADoubleAreRefused) {
   EXPECT_EQ(Tool({"bookmark", "add", "7", "n", "k", "{\"size\":1.7e308}"}).exit, 0);
 }
 
+// A database name is a plain file name: never a URI, never empty, never a
+// FIFO or a device (opening a FIFO would wait for a writer for good).
+TEST_F(ToolTest, DatabaseNamesArePlainFileNames) {
+  ::mkfifo("a-fifo", 0600);
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;  // TARNWICK_DB, or nullptr
+    int exit;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {{"--db", "file:made.db?vfs=unix", "version"}, nullptr, 3, "cannot open ./file:made.db?vfs=unix: no such file"},
+      {{"--db", "file:mem?mode=memory", "bookmark", "add", "7", "n", "k"}, nullptr, 3, "no such file"},
+      {{"version"}, "file:made.db?vfs=unix", 3, "no such file"},
+      {{"--db", "", "version"}, nullptr, 2, "the database named by --db is empty"},
+      {{"version"}, "", 2, "the database named by TARNWICK_DB is empty"},
+      {{"--db", "a-fifo", "check"}, nullptr, 1, "a-fifo (--db) is not a regular file"},
+      {{"--db", "a-fifo", "backup", "copy.db"}, nullptr, 1, "not a regular file"},
+      {{"--db", ".", "version"}, nullptr, 1, ". (--db) is a directory"},
+      {{"backup", ""}, nullptr, 2, "the copy needs a file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    if (c.env != nullptr) ::setenv("TARNWICK_DB", c.env, 1);
+    const Result r = Tool(c.args);
+    ::unsetenv("TARNWICK_DB");
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+  }
+  EXPECT_FALSE(std::filesystem::exists("made.db"));
+  EXPECT_FALSE(std::filesystem::exists("file:made.db?vfs=unix"));
+  // A file whose name begins with "file:" is just that file.
+  ASSERT_EQ(Tool({"backup", "file:copy.db"}).exit, 0);
+  EXPECT_EQ(Tool({"--db", "file:copy.db", "version"}).out, "schema version 1\n");
+}
+
 // A database moved away while its log stayed (a writer killed before a
 // checkpoint): a new file there would replay the old log.
 TEST_F(ToolTest, InitAndBackupRefuseATargetWithALogBesideIt) {

@@ -128,6 +128,10 @@ const CLI::Validator kUtf8Check(
     },
     "TEXT");
 
+std::string PlainPath(const std::string& path) {
+  return path.rfind("file:", 0) == 0 || path == ":memory:" ? "./" + path : path;
+}
+
 unsigned int Uid(const std::string& text) { return static_cast<unsigned int>(Number(text)); }
 
 long long Number(const std::string& text) {

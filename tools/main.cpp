@@ -4,6 +4,8 @@
 // Exit codes: 0 success; 1 an operation failed or check found problems;
 // 2 bad usage or input (nothing is changed); 3 a broken rule
 // (tarnwick::Error, with its code).
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -23,10 +25,10 @@ struct DbChoice {
   const char* source;
 };
 
-DbChoice ChooseDb(const std::string& option) {
-  if (!option.empty()) return {option, "--db"};
+DbChoice ChooseDb(const CLI::Option& flag, const std::string& option) {
+  if (flag.count() > 0) return {option, "--db"};
   const char* env = std::getenv("TARNWICK_DB");
-  if (env != nullptr && *env != '\0') return {env, "TARNWICK_DB"};
+  if (env != nullptr) return {env, "TARNWICK_DB"};
   return {db::DBSession::DefaultPath(), "the built-in default"};
 }
 
@@ -38,6 +40,7 @@ const char* OpenHint(pelldbquery::Session::Failure failure) {
     case Failure::kNotADatabase:
       return "it is not a database: restore it from a backup, or move it away and run "
              "`tarnwickdb init`";
+    case Failure::kNotAFile: return "name the database file itself with --db or TARNWICK_DB";
     case Failure::kLocked: return "another process holds it locked; try again once it is done";
     case Failure::kPermission: return "run as a user who may read and write it and its folder";
     case Failure::kNone:
@@ -80,14 +83,15 @@ int Run(int argc, char** argv) {
   CLI::App app("Inspects, checks and repairs the per-user state of the Tarnwick search package.",
                "tarnwickdb");
   std::string db_option;
-  app.add_option("--db", db_option, "Database file (default: $TARNWICK_DB, else the built-in one)");
+  CLI::Option* db_flag = app.add_option(
+      "--db", db_option, "Database file (default: $TARNWICK_DB, else the built-in one)");
   app.add_flag("--json", ctx.json, "Print JSON instead of text, and errors as JSON on stderr");
   app.set_version_flag("--version", [] {
     return std::string("tarnwickdb " TARNWICK_VERSION " (schema version ") +
            std::to_string(ReferenceSchemaVersion()) + ")";
   });
   app.footer([&] {
-    const DbChoice db = ChooseDb(db_option);
+    const DbChoice db = ChooseDb(*db_flag, db_option);
     return "Database: " + db.path + " (" + db.source +
            ")\nExit codes: 0 done; 1 an operation failed or check found problems; 2 bad usage "
            "or input; 3 a broken rule (its code is printed).";
@@ -105,7 +109,24 @@ int Run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) ctx.json = ctx.json || std::strcmp(argv[i], "--json") == 0;
     return Report(ctx, UsageText(app, e) + " (see --help)", kUsage);
   }
-  db::DBSession::SetDefaultPath(ChooseDb(db_option).path);
+  const DbChoice db = ChooseDb(*db_flag, db_option);
+  // An empty value (an unset variable in a script) must not select the
+  // built-in file, which is the production one in a release build.
+  if (db.path.empty()) {
+    return Report(ctx, std::string("the database named by ") + db.source + " is empty", kUsage);
+  }
+  // Never a URI; never a FIFO (opening it would wait) or a device.
+  const std::string path = PlainPath(db.path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Report(ctx,
+                  Printable(path) + " (" + db.source + ") is " +
+                      (S_ISDIR(st.st_mode) ? "a directory" : "not a regular file") +
+                      ", not a database file; name the database file itself with --db or "
+                      "TARNWICK_DB",
+                  kFailed);
+  }
+  db::DBSession::SetDefaultPath(path);
   try {
     return ctx.command();
   } catch (const tarnwick::Error& e) {

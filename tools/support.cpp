@@ -579,9 +579,13 @@ void AddSupportCommands(CLI::App& app, Context& ctx) {
       ->callback([&ctx] { ctx.command = [&ctx] { return Check(ctx); }; });
   CLI::App* backup = app.add_subcommand(
       "backup", "Copy the database consistently while others write (mode 0600, never replaces)");
-  backup->add_option("FILE", args->file, "The copy to create")->required();
+  backup->add_option("FILE", args->file, "The copy to create")
+      ->required()
+      ->check(CLI::Validator(
+          [](const std::string& file) { return file.empty() ? "the copy needs a file name" : ""; },
+          "FILE"));
   backup->callback(
-      [&ctx, args] { ctx.command = [&ctx, args] { return Backup(ctx, args->file); }; });
+      [&ctx, args] { ctx.command = [&ctx, args] { return Backup(ctx, PlainPath(args->file)); }; });
 
   CLI::App* user = app.add_subcommand("user", "A user's whole state");
   user->require_subcommand(1, 1);

@@ -54,6 +54,9 @@ extern const CLI::Validator kMaxCheck;   // 1 to 2^31-1
 extern const CLI::Validator kJsonCheck;  // strict RFC 8259 text, UTF-8
 extern const CLI::Validator kUtf8Check;  // UTF-8 text (names, keywords)
 unsigned int Uid(const std::string& text);
+// `path` as a plain file name for SQLite: "file:..." (a URI to SQLite) and
+// ":memory:" get "./" in front.
+std::string PlainPath(const std::string& path);
 long long Number(const std::string& text);
 
 // Adds the UID argument that every per-user command takes.

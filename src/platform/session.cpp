@@ -90,7 +90,7 @@ Session::Failure Classify(int result, const std::string& path) {
         return errno == ENOENT || errno == ENOTDIR ? Session::Failure::kMissing
                                                    : Session::Failure::kPermission;
       }
-      if (!S_ISREG(st.st_mode)) return Session::Failure::kNotADatabase;
+      if (!S_ISREG(st.st_mode)) return Session::Failure::kNotAFile;
       return ::access(path.c_str(), R_OK | W_OK) != 0 ? Session::Failure::kPermission
                                                       : Session::Failure::kOther;
     }
@@ -273,6 +273,18 @@ std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Fail
     error = "a database path may not hold a double quote";
     return nullptr;
   }
+  // SQLite reads a name beginning "file:" as a URI (Debian builds it so),
+  // which can choose another file system or an in-memory database.
+  // ":memory:" is a private database in memory.
+  const std::string name = path.rfind("file:", 0) == 0 || path == ":memory:" ? "./" + path : path;
+  // Opening a FIFO would wait for a writer; a device or a directory is no
+  // database either.
+  struct stat st;
+  if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    failure = Session::Failure::kNotAFile;
+    error = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
+    return nullptr;
+  }
   const char* const vfs = ExistingFilesVfsName();
   if (vfs == nullptr) {
     error = "SQLite cannot be initialised";
@@ -280,7 +292,7 @@ std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Fail
   }
   try {
     auto connection =
-        std::make_unique<Session::Connection>(path, "db=\"" + path + "\" vfs=" + vfs);
+        std::make_unique<Session::Connection>(name, "db=\"" + name + "\" vfs=" + vfs);
     const std::lock_guard<SessionLock> lock(connection->mutex);
     // Opening is lazy in SQLite: reading the schema proves that the file
     // is a database that this process can read.
@@ -292,7 +304,7 @@ std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Fail
     failure = Session::Failure::kNone;
     return connection;
   } catch (const soci::sqlite3_soci_error& e) {
-    failure = Classify(e.result(), path);
+    failure = Classify(e.result(), name);
     error = e.get_error_message();
   } catch (const soci::soci_error& e) {
     error = e.get_error_message();

@@ -108,7 +108,7 @@ class SessionLock {
 class PELLDBQUERY_EXPORT Session {
  public:
   // Why a session is not Good().
-  enum class Failure { kNone, kMissing, kNotADatabase, kLocked, kPermission, kOther };
+  enum class Failure { kNone, kMissing, kNotADatabase, kLocked, kPermission, kOther, kNotAFile };
 
   // Opens the existing database file at `path`; never creates one, even
   // when the file is removed while it is being opened. A statement waits up
@@ -116,7 +116,10 @@ class PELLDBQUERY_EXPORT Session {
   // millisecond or two, before it fails as busy. The write-ahead log is
   // truncated to kJournalSizeLimit after each checkpoint that resets it.
   // The result is not Good() when the file is missing, is not an SQLite
-  // database, stays locked, or may not be read and written.
+  // database, stays locked, or may not be read and written, and when
+  // `path` names something else than a regular file (a directory, a FIFO,
+  // a device: kNotAFile). `path` is a file name, never a URI: a name
+  // beginning "file:" is the file of that name.
   static Session SQLite(const std::string& path);
 
   static constexpr int kBusyTimeoutMs = 5000;
