@@ -1,6 +1,8 @@
 // The command-line tool and the example, run as programs on a real
 // database file.
 #include <gmock/gmock.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -142,6 +144,8 @@ TEST_F(ToolTest, DatabaseNamesArePlainFileNames) {
       {{"--db", "a-fifo", "backup", "copy.db"}, nullptr, 1, "not a regular file"},
       {{"--db", ".", "version"}, nullptr, 1, ". (--db) is a directory"},
       {{"backup", ""}, nullptr, 2, "the copy needs a file name"},
+      // check says what every command says of a missing file
+      {{"--db", "missing.db", "check"}, nullptr, 3, "error 1101: cannot open missing.db: no such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -594,6 +598,33 @@ TEST_F(ToolTest, CheckNamesStoredValuesTheLibraryReadsAsSomethingElse) {
   r = Tool({"--json", "check"});
   EXPECT_THAT(Findings(Parse(r.out)),
               testing::ElementsAre(IsFinding("ids", "bookmark", "483647 more rows can be added", 0)));
+}
+
+// What killed runs left is cleared by the next run, but never a file that
+// a live run holds; check names what it finds.
+TEST_F(ToolTest, LeftoversOfKilledRunsAreClearedByTheNext) {
+  for (const char* left : {"copy.db.backup-AbC123", "copy.db.backup-AbC123-journal",
+                           "copy.db.backup-Gone99-wal", "copy.db.backup-Held00"}) {
+    std::ofstream(left) << "left";
+  }
+  const int held = ::open("copy.db.backup-Held00", O_RDONLY);  // a live run's
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Result r = Tool({"backup", "copy.db"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  for (const char* gone : {"copy.db.backup-AbC123", "copy.db.backup-AbC123-journal",
+                           "copy.db.backup-Gone99-wal"}) {
+    EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  }
+  EXPECT_TRUE(std::filesystem::exists("copy.db.backup-Held00"));
+  ::close(held);
+  std::filesystem::remove("copy.db.backup-Held00");
+
+  std::ofstream(db_ + ".init-XyZ789") << "left";
+  r = Tool({"--json", "check"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_THAT(Findings(Parse(r.out)),
+              testing::ElementsAre(IsFinding("leftover", "", "was left by a killed init", 0)));
+  std::filesystem::remove(db_ + ".init-XyZ789");
 }
 
 TEST_F(ToolTest, CheckFindsWhatTheSchemaAndVersionLack) {

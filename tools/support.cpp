@@ -4,6 +4,7 @@
 // session refuses.
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,48 @@ bool Sync(const std::string& path) {
   return ok;
 }
 
+// The files a killed init or backup of `path` leaves: its temporary names
+// (`path`.`what`-XXXXXX) and their logs, in `folder`.
+std::vector<std::string> Leftovers(const std::string& folder, const std::string& path,
+                                   const std::string& what) {
+  const std::string prefix = std::filesystem::path(path).filename().string() + "." + what + "-";
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + 6) continue;
+    const std::string rest = name.substr(prefix.size() + 6);
+    if (rest.empty() || rest == "-wal" || rest == "-shm" || rest == "-journal") {
+      found.push_back(entry.path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Removes what killed runs left, but none that a live run holds: each run
+// holds its temporary file locked (flock) until it is done.
+void ClearLeftovers(const std::string& folder, const std::string& path, const std::string& what) {
+  for (const std::string& file : Leftovers(folder, path, what)) {
+    const bool temporary = file.size() >= 6 && file.find_last_of('-') == file.size() - 7;
+    if (!temporary) continue;  // a log goes with its temporary file
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (free) {
+      for (const char* suffix : {"-wal", "-shm", "-journal", ""}) ::unlink((file + suffix).c_str());
+    }
+    ::close(fd);
+  }
+  // Logs whose temporary file is gone.
+  for (const std::string& file : Leftovers(folder, path, what)) {
+    const std::size_t dash = file.find_last_of('-');
+    if (dash != file.size() - 7 && ::access(file.substr(0, dash).c_str(), F_OK) != 0) {
+      ::unlink(file.c_str());
+    }
+  }
+}
+
 // Creates the database `path`, for its owner only: `build` writes it under
 // a temporary name in the same folder, and it is linked into place only
 // when complete, so a crash at any moment leaves no file or a whole one;
@@ -131,14 +174,22 @@ int CreateAside(const Context& ctx, const char* what, const std::string& path,
                   kFailed);
   }
 
+  ClearLeftovers(folder, path, what);
+
   std::string temporary = path + "." + what + "-XXXXXX";
   const int fd = ::mkstemp(temporary.data());  // mode 0600
   if (fd < 0) return cannot(errno);
-  ::close(fd);
+  // Held while this run lives, so that another run leaves it alone. flock
+  // is apart from SQLite's locks; the descriptor closes after SQLite's.
+  ::flock(fd, LOCK_EX);
   struct Remove {  // the temporary name goes on every path
     const std::string& name;
-    ~Remove() { ::unlink(name.c_str()); }
-  } remove{temporary};
+    int fd;
+    ~Remove() {
+      for (const char* suffix : {"-wal", "-shm", "-journal", ""}) ::unlink((name + suffix).c_str());
+      ::close(fd);
+    }
+  } remove{temporary, fd};
 
   {
     std::string error;
@@ -460,9 +511,21 @@ int Check(const Context& ctx) {
   std::vector<Finding> findings;
   std::map<std::string, long long> counts;
   int known = 0;  // the schema version this build knows, once the file could be read
+  struct stat st;
+  // A file that is not there is reported as every command reports it
+  // (1101, with what to do).
+  if (::stat(path.c_str(), &st) != 0) db::DBSession::Instance();
   std::string error;
   const File file = Open(path, SQLITE_OPEN_READONLY, error);
-  struct stat st;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  for (const char* what : {"init", "backup"}) {
+    for (const std::string& left : Leftovers(parent.empty() ? "." : parent.string(), path, what)) {
+      findings.push_back({"leftover", "",
+                          Printable(left) + " was left by a killed " + what +
+                              "; the next " + what + " of this file removes it",
+                          {}, ""});
+    }
+  }
   if (::stat(path.c_str(), &st) != 0) {
     findings.push_back({"open", "", std::strerror(errno), {}, ""});
   } else if (!S_ISREG(st.st_mode)) {
