@@ -145,7 +145,7 @@ TEST_F(ToolTest, DatabaseNamesArePlainFileNames) {
       {{"--db", ".", "version"}, nullptr, 1, ". (--db) is a directory"},
       {{"backup", ""}, nullptr, 2, "the copy needs a file name"},
       // check says what every command says of a missing file
-      {{"--db", "missing.db", "check"}, nullptr, 3, "error 1101: cannot open missing.db: no such file"},
+      {{"--db", "missing.db", "check"}, nullptr, 3, "error 1101: database session is not usable: cannot open missing.db: no such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
