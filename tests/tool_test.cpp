@@ -162,6 +162,28 @@ TEST_F(ToolTest, DatabaseNamesArePlainFileNames) {
   EXPECT_EQ(Tool({"--db", "file:copy.db", "version"}).out, "schema version 1\n");
 }
 
+// Work is bounded by what a user can hold, not by what the input or the
+// file holds.
+TEST_F(ToolTest, ImportsAndListingsAreBounded) {
+  Result r = Tool({"bookmark", "import", "7", "/dev/zero"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_THAT(r.err, HasSubstr("/dev/zero is larger than 8 MiB"));
+  r = Tool({"bookmark", "import", "7", "/nonexistent.json"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_THAT(r.err, HasSubstr("cannot read /nonexistent.json: No such file or directory"));
+
+  Exec(db_, "WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < 5) "
+            "INSERT INTO search_history (uid, keyword, create_time) SELECT 7, 'k' || n, n FROM i");
+  r = Tool({"history", "list", "7", "--max", "2"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+  EXPECT_THAT(r.out, HasSubstr("k5"));
+  EXPECT_THAT(r.err, HasSubstr("showed the newest 2 of 5 entries"));
+  const Json::Value listed = Parse(Tool({"--json", "history", "list", "7"}).out);
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[0]["keyword"], "k5");
+}
+
 // A database moved away while its log stayed (a writer killed before a
 // checkpoint): a new file there would replay the old log.
 TEST_F(ToolTest, InitAndBackupRefuseATargetWithALogBesideIt) {

@@ -1,6 +1,8 @@
 // tarnwickdb bookmark: add, list, delete, export, import.
 #include "db/bookmark.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -8,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "db/columns.h"
 #include "db/json.h"
 #include "tool.h"
 
@@ -137,20 +140,37 @@ int Delete(const Context& ctx, unsigned int uid, const std::string& name, bool a
   return kOk;
 }
 
+// What an import reads at most: 100 bookmarks at their bounds, every byte
+// written as a \u escape, fit with room to spare.
+constexpr std::size_t kMaxImportBytes = 8u << 20;
+
 // Adds each bookmark of an exported list through AddEntry, so the limit
 // and unique names hold; each refusal is reported. 0 when every bookmark
 // was added, 1 when any was refused.
 int Import(const Context& ctx, unsigned int uid, const std::string& file) {
   if (const int refused = RefuseNewerSchema(ctx, "bookmark import")) return refused;
+  // Read up to the bound, never whole: a user holds at most 100
+  // bookmarks, each within its bounds.
   std::string text;
-  if (file == "-") {
-    text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Report(ctx, "cannot read " + Printable(file), kUsage);
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
+  {
+    std::ifstream named;
+    if (file != "-") {
+      named.open(file, std::ios::binary);
+      if (!named) {
+        return Report(ctx, "cannot read " + Printable(file) + ": " + std::strerror(errno), kUsage);
+      }
+    }
+    std::istream& in = file == "-" ? std::cin : named;
+    char chunk[65536];
+    while (text.size() <= kMaxImportBytes && in.read(chunk, sizeof chunk).gcount() > 0) {
+      text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    if (text.size() > kMaxImportBytes) {
+      return Report(ctx,
+                    Printable(file) + " is larger than " + std::to_string(kMaxImportBytes >> 20) +
+                        " MiB, more than a user's 100 bookmarks at their bounds take",
+                    kUsage);
+    }
   }
   Json::Value list;
   if (!db::json::IsStrict(text) || !db::json::FromString(list, text) || !list.isArray()) {
@@ -174,15 +194,28 @@ int Import(const Context& ctx, unsigned int uid, const std::string& file) {
       rec.SetUID(uid).SetName(name).SetKeyword(entry["keyword"].asString());
       rec.SetCriteria(entry.isMember("criteria") ? entry["criteria"]
                                                  : Json::Value(Json::arrayValue));
-      try {
-        if (table.AddEntry(rec)) {
-          ++added;
-          continue;
+      // The rules checked here first, so that a long list of refusals
+      // writes no log line each; AddEntry checks them again in its
+      // transaction.
+      const Condition user = Condition::Equal(db::column::kUID, uid);
+      if (table.Count(user) >= db::BookmarkTable::kMaxBookmarkNum) {
+        code = tarnwick::Error::kBookmarkLimit;
+      } else if (table.Count(user && Condition::Equal(db::column::kName, name)) > 0) {
+        code = tarnwick::Error::kBookmarkNameTaken;
+      }
+      if (code != 0) {
+        why = tarnwick::Error(static_cast<tarnwick::Error::ErrorCode>(code)).what();
+      } else {
+        try {
+          if (table.AddEntry(rec)) {
+            ++added;
+            continue;
+          }
+          why = table.LastError();
+        } catch (const tarnwick::Error& e) {
+          why = e.what();
+          code = static_cast<int>(e.code());
         }
-        why = table.LastError();
-      } catch (const tarnwick::Error& e) {
-        why = e.what();
-        code = static_cast<int>(e.code());
       }
     }
     Json::Value refusal(Json::objectValue);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/columns.h"
+#include "db/json.h"
 #include "db/search_history.h"
 #include "tool.h"
 
@@ -73,23 +74,33 @@ int Edge(const Context& ctx, unsigned int uid, bool latest) {
   return kOk;
 }
 
-int List(const Context& ctx, unsigned int uid) {
+// Streams the newest `max` entries, one row in memory at a time: a user's
+// history may hold far more rows than its bound (older data, an import).
+int List(const Context& ctx, unsigned int uid, int max) {
   db::SearchHistoryTable table;
-  std::vector<db::SearchHistory> entries;
-  db::SelectOption newest_first;
-  newest_first.order_by = db::column::kCreateTime;
-  newest_first.ascending = false;
-  if (!table.Select(entries, Condition::Equal(db::column::kUID, uid), newest_first)) {
-    return Failed(ctx, "history list", table.LastError());
+  const Condition user = Condition::Equal(db::column::kUID, uid);
+  const int all = table.Count(user);
+  if (!table.LastError().empty()) return Failed(ctx, "history list", table.LastError());
+  db::SearchHistory rec;
+  pelldbquery::SelectQuery query(db::DBSession::Instance().session_, db::SearchHistoryTable::kTableName);
+  query.Where(user).OrderBy(db::column::kCreateTime, pelldbquery::SelectBase::kDescending).Limit(max).Into(rec);
+  if (!query.ExecuteWithoutPreFetch()) return Failed(ctx, "history list", query.GetError());
+  int shown = 0;
+  if (ctx.json) std::cout << '[';
+  while (query.Fetch()) {
+    if (ctx.json) {
+      std::cout << (shown > 0 ? "," : "") << db::json::ToString(EntryJson(rec));
+    } else {
+      std::cout << EntryText(rec) << '\n';
+    }
+    ++shown;
   }
-  if (ctx.json) {
-    Json::Value list(Json::arrayValue);
-    for (const db::SearchHistory& rec : entries) list.append(EntryJson(rec));
-    PrintJson(list);
-  } else if (entries.empty()) {
-    std::cout << "user " << uid << " has no search history\n";
-  } else {
-    for (const db::SearchHistory& rec : entries) std::cout << EntryText(rec) << '\n';
+  if (ctx.json) std::cout << "]\n";
+  if (!query.GetError().empty()) return Failed(ctx, "history list", query.GetError());
+  if (!ctx.json && shown == 0) std::cout << "user " << uid << " has no search history\n";
+  if (shown < all) {
+    std::cerr << "tarnwickdb: showed the newest " << shown << " of " << all
+              << " entries (--max to show more)\n";
   }
   return kOk;
 }
@@ -101,6 +112,7 @@ void AddHistoryCommands(CLI::App& app, Context& ctx) {
     std::string uid;
     std::string keyword;
     std::string max = "100";
+    std::string list_max = "100";
     std::string time;
   };
   auto args = std::make_shared<Args>();
@@ -130,9 +142,15 @@ void AddHistoryCommands(CLI::App& app, Context& ctx) {
   ForUser(history, "oldest", "Print the user's oldest entry", args->uid)->callback([&ctx, args] {
     ctx.command = [&ctx, args] { return Edge(ctx, Uid(args->uid), false); };
   });
-  ForUser(history, "list", "Print the user's entries, newest first", args->uid)
-      ->callback(
-          [&ctx, args] { ctx.command = [&ctx, args] { return List(ctx, Uid(args->uid)); }; });
+  CLI::App* list = ForUser(history, "list", "Print the user's entries, newest first", args->uid);
+  list->add_option("--max", args->list_max, "Show at most this many")
+      ->check(kMaxCheck)
+      ->capture_default_str();
+  list->callback([&ctx, args] {
+    ctx.command = [&ctx, args] {
+      return List(ctx, Uid(args->uid), static_cast<int>(Number(args->list_max)));
+    };
+  });
 }
 
 }  // namespace tarnwick_tool
