@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "db/bookmark.h"
@@ -184,6 +185,63 @@ TEST_F(ToolTest, ImportsAndListingsAreBounded) {
   EXPECT_EQ(listed[0]["keyword"], "k5");
 }
 
+// --json means one JSON value on standard output for every command, in the
+// shape the README's table gives, with stable types.
+TEST_F(ToolTest, EveryCommandPrintsJsonOfItsDocumentedShape) {
+  using Shape = std::map<std::string, Json::ValueType>;
+  struct Case {
+    std::vector<std::string> args;
+    Json::ValueType root;
+    Shape members;  // of the root, or of each element of a list
+  };
+  std::filesystem::remove(db_);
+  const std::vector<Case> cases = {
+      {{"init"}, Json::objectValue, {{"created", Json::stringValue}}},
+      {{"--version"}, Json::objectValue,
+       {{"tool", Json::stringValue}, {"schema_version", Json::intValue}}},
+      {{"version"}, Json::objectValue, {{"version", Json::intValue}}},
+      {{"history", "record", "7", "k", "--time", "1000"}, Json::objectValue,
+       {{"id", Json::intValue}, {"uid", Json::intValue}, {"keyword", Json::stringValue},
+        {"create_time", Json::intValue}}},
+      {{"history", "latest", "7"}, Json::objectValue, {{"uid", Json::intValue}}},
+      {{"history", "list", "7"}, Json::arrayValue, {{"uid", Json::intValue}}},
+      {{"bookmark", "add", "7", "n", "k"}, Json::objectValue,
+       {{"uid", Json::intValue}, {"name", Json::stringValue}, {"criteria", Json::arrayValue}}},
+      {{"bookmark", "list", "7"}, Json::arrayValue,
+       {{"uid", Json::intValue}, {"name", Json::stringValue}, {"keyword", Json::stringValue}}},
+      {{"bookmark", "export", "7"}, Json::arrayValue, {{"uid", Json::intValue}}},
+      {{"check"}, Json::objectValue,
+       {{"database", Json::stringValue}, {"ok", Json::booleanValue}, {"findings", Json::arrayValue},
+        {"rows", Json::objectValue}}},
+      {{"backup", "copy.db"}, Json::objectValue, {{"backup", Json::stringValue}}},
+      {{"bookmark", "delete", "7", "n"}, Json::objectValue, {{"uid", Json::intValue}}},
+      {{"user", "purge", "7"}, Json::objectValue,
+       {{"uid", Json::intValue}, {"searches", Json::intValue}, {"bookmarks", Json::intValue}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    SCOPED_TRACE(args[0] + " " + (args.size() > 2 ? args[1] : ""));
+    const Result r = Tool(args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    ASSERT_TRUE(tarnwick::db::json::IsStrict(r.out)) << r.out;
+    const Json::Value value = Parse(r.out);
+    ASSERT_EQ(value.type(), c.root) << r.out;
+    const Json::Value& shaped = c.root == Json::arrayValue ? value[0] : value;
+    for (const auto& [member, type] : c.members) {
+      EXPECT_TRUE(shaped.isMember(member)) << member << " in " << r.out;
+      // JsonCpp reads a non-negative integer as either kind.
+      const bool integer = type == Json::intValue &&
+                           (shaped[member].type() == Json::intValue || shaped[member].type() == Json::uintValue);
+      EXPECT_TRUE(integer || shaped[member].type() == type) << member << " in " << r.out;
+    }
+  }
+  // A finding's user id is a number too, or null when the stored one is not.
+  Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (5, 'x', 'k', '{bad')");
+  const Json::Value report = Parse(Tool({"--json", "check"}).out);
+  EXPECT_TRUE(report["findings"][0]["uid"].isIntegral()) << tarnwick::db::json::ToString(report);
+}
+
 // A database moved away while its log stayed (a writer killed before a
 // checkpoint): a new file there would replay the old log.
 TEST_F(ToolTest, InitAndBackupRefuseATargetWithALogBesideIt) {
@@ -291,8 +349,8 @@ TEST_F(ToolTest, BookmarksAreAddedListedRefusedAndDeleted) {
   EXPECT_EQ(r.out, "added bookmark \"docs\" for user 4294967295\n");
   ASSERT_EQ(Tool({"bookmark", "add", "4294967295", "it's \"x\"", "k"}).exit, 0);
   EXPECT_EQ(Parse(Tool({"bookmark", "list", "4294967295", "--json"}).out),
-            Parse(R"([{"name":"docs","keyword":"report","criteria":{"ext":["pdf"],"n":1}},
-                      {"name":"it's \"x\"","keyword":"k","criteria":[]}])"));
+            Parse(R"([{"uid":4294967295,"name":"docs","keyword":"report","criteria":{"ext":["pdf"],"n":1}},
+                      {"uid":4294967295,"name":"it's \"x\"","keyword":"k","criteria":[]}])"));
   EXPECT_EQ(Tool({"bookmark", "list", "4294967295"}).out,
             "\"docs\"  keyword \"report\"  criteria {\"ext\":[\"pdf\"],\"n\":1}\n"
             "\"it's \"x\"\"  keyword \"k\"  criteria []\n");
@@ -767,8 +825,10 @@ TEST_F(ToolTest, ExportedBookmarksImportUnderTheLibrarysRules) {
   r = Tool({"bookmark", "import", "8", "marks.json"});
   EXPECT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "imported 2 of 2 bookmarks for user 8\n");
-  EXPECT_EQ(Parse(Tool({"bookmark", "export", "8"}).out),
-            Parse(Tool({"bookmark", "export", "7"}).out));
+  // The same bookmarks, each object naming its own user.
+  Json::Value exported = Parse(Tool({"bookmark", "export", "7"}).out);
+  for (Json::Value& entry : exported) entry["uid"] = 8;
+  EXPECT_EQ(Parse(Tool({"bookmark", "export", "8"}).out), exported);
 
   // User 9 holds 99: one more fits; the names and the shape are checked.
   Exec(db_,

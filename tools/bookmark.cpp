@@ -35,6 +35,7 @@ int Add(const Context& ctx, unsigned int uid, const std::string& name, const std
   if (!table.AddEntry(rec)) return Failed(ctx, "bookmark add", table.LastError());
   if (ctx.json) {
     Json::Value value(Json::objectValue);
+    value["uid"] = uid;
     value["name"] = name;
     value["keyword"] = keyword;
     value["criteria"] = criteria;
@@ -87,6 +88,7 @@ int List(const Context& ctx, unsigned int uid, bool as_json) {
     // and made unique as criteria member names are (" (2)", ...), so that
     // an import gets every bookmark back.
     const int repaired = RepairNames(list);
+    for (Json::Value& entry : list) entry["uid"] = uid;
     PrintJson(list);
     if (repaired > 0) {
       std::cerr << "tarnwickdb: " << repaired

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <string>
 
+#include "db/json.h"
 #include "db/session.h"
 #include "tool.h"
 
@@ -86,7 +87,16 @@ int Run(int argc, char** argv) {
   CLI::Option* db_flag = app.add_option(
       "--db", db_option, "Database file (default: $TARNWICK_DB, else the built-in one)");
   app.add_flag("--json", ctx.json, "Print JSON instead of text, and errors as JSON on stderr");
-  app.set_version_flag("--version", [] {
+  // Known before the parse, which prints the version as it meets it.
+  bool json = false;
+  for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
+  app.set_version_flag("--version", [json] {
+    if (json) {
+      Json::Value value(Json::objectValue);
+      value["tool"] = TARNWICK_VERSION;
+      value["schema_version"] = ReferenceSchemaVersion();
+      return tarnwick::db::json::ToString(value);
+    }
     return std::string("tarnwickdb " TARNWICK_VERSION " (schema version ") +
            std::to_string(ReferenceSchemaVersion()) + ")";
   });
@@ -106,7 +116,7 @@ int Run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-    for (int i = 1; i < argc; ++i) ctx.json = ctx.json || std::strcmp(argv[i], "--json") == 0;
+    ctx.json = json;
     return Report(ctx, UsageText(app, e) + " (see --help)", kUsage);
   }
   const DbChoice db = ChooseDb(*db_flag, db_option);

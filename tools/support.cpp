@@ -214,7 +214,14 @@ int Init(const Context& ctx) {
     sqlite3_free(message);
     return error;
   });
-  if (exit == kOk) std::cout << "created " << Printable(path) << '\n';
+  if (exit != kOk) return exit;
+  if (ctx.json) {
+    Json::Value value(Json::objectValue);
+    value["created"] = path;
+    PrintJson(value);
+  } else {
+    std::cout << "created " << Printable(path) << '\n';
+  }
   return exit;
 }
 
@@ -318,6 +325,9 @@ struct Finding {
   std::string why;
   std::optional<long long> id;  // rows only
   std::string uid;              // rows only, as stored
+  // The stored user id as a number, when it is an integer (--json prints
+  // a number or null, never text).
+  std::optional<long long> uid_number = std::nullopt;
 };
 
 // What the file should have, table by table: columns with their declared
@@ -457,8 +467,12 @@ long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding
     const long long id = sqlite3_column_int64(rows.get(), 0);
     largest = std::max(largest, id);
     const std::string uid = Text(rows.get(), 1);
+    const std::optional<long long> uid_number =
+        sqlite3_column_type(rows.get(), 1) == SQLITE_INTEGER
+            ? std::optional<long long>(sqlite3_column_int64(rows.get(), 1))
+            : std::nullopt;
     auto report = [&](const std::string& why) {
-      findings.push_back({"row", table, why, id, Printable(uid)});
+      findings.push_back({"row", table, why, id, Printable(uid), uid_number});
     };
     if (id < INT32_MIN || id > INT32_MAX) report("the id is beyond a 32-bit integer");
     const long long user = sqlite3_column_int64(rows.get(), 1);
@@ -573,7 +587,8 @@ int Check(const Context& ctx) {
       if (!f.table.empty()) item["table"] = f.table;
       if (f.id) {
         item["id"] = static_cast<Json::Int64>(*f.id);
-        item["uid"] = f.uid;
+        item["uid"] = f.uid_number ? Json::Value(static_cast<Json::Int64>(*f.uid_number))
+                                   : Json::Value();
       }
       item["why"] = f.why;
       list.append(item);
