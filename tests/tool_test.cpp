@@ -242,6 +242,34 @@ TEST_F(ToolTest, EveryCommandPrintsJsonOfItsDocumentedShape) {
   EXPECT_TRUE(report["findings"][0]["uid"].isIntegral()) << tarnwick::db::json::ToString(report);
 }
 
+// What the tool can check itself it refuses as usage (2), naming the
+// field, the size and the bound; where the default file is used, the
+// words say how to choose another.
+TEST_F(ToolTest, RefusalsNameTheFieldTheSizeAndTheBound) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"bookmark", "add", "7", "", "k"}, "a bookmark name is never empty"},
+      {{"bookmark", "add", "7", std::string(257, 'n'), "k"},
+       "a bookmark name holds at most 256 bytes; this one has 257"},
+      {{"bookmark", "add", "7", "n", std::string(1025, 'k')},
+       "a bookmark keyword holds at most 1024 bytes; this one has 1025"},
+      {{"history", "record", "7", std::string(1025, 'k')},
+       "a keyword holds at most 1024 bytes; this one has 1025"},
+  };
+  for (const auto& c : cases) {
+    const Result r = Tool(c.args);
+    EXPECT_EQ(r.exit, 2) << c.says;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+  }
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 0);
+  Result r = Tool({"--db", "no-such-folder/x.db", "init"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_THAT(r.err, HasSubstr("the folder no-such-folder does not exist; create it first, or "
+                               "name another file with --db or TARNWICK_DB"));
+}
+
 // A database moved away while its log stayed (a writer killed before a
 // checkpoint): a new file there would replay the old log.
 TEST_F(ToolTest, InitAndBackupRefuseATargetWithALogBesideIt) {

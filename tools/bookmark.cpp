@@ -267,8 +267,12 @@ void AddBookmarkCommands(CLI::App& app, Context& ctx) {
   CLI::App* add = ForUser(bookmark, "add", "Add a bookmark", args->uid);
   add->add_option("NAME", args->name, "Bookmark name, unique per user")
       ->required()
-      ->check(kUtf8Check);
-  add->add_option("KEYWORD", args->keyword, "Saved keyword")->required()->check(kUtf8Check);
+      ->check(kUtf8Check)
+      ->check(SizeCheck("bookmark name", db::Bookmark::kMaxNameBytes, false));
+  add->add_option("KEYWORD", args->keyword, "Saved keyword")
+      ->required()
+      ->check(kUtf8Check)
+      ->check(SizeCheck("bookmark keyword", db::Bookmark::kMaxKeywordBytes, true));
   add->add_option("CRITERIA_JSON", args->criteria, "Saved criteria as JSON (default: [])")
       ->check(kJsonCheck);
   add->callback([&ctx, args] {

@@ -132,6 +132,17 @@ std::string PlainPath(const std::string& path) {
   return path.rfind("file:", 0) == 0 || path == ":memory:" ? "./" + path : path;
 }
 
+CLI::Validator SizeCheck(const std::string& field, std::size_t max, bool may_be_empty) {
+  return CLI::Validator(
+      [field, max, may_be_empty](const std::string& text) -> std::string {
+        if (text.empty() && !may_be_empty) return "a " + field + " is never empty";
+        if (text.size() <= max) return std::string();
+        return "a " + field + " holds at most " + std::to_string(max) + " bytes; this one has " +
+               std::to_string(text.size());
+      },
+      "TEXT");
+}
+
 unsigned int Uid(const std::string& text) { return static_cast<unsigned int>(Number(text)); }
 
 long long Number(const std::string& text) {

@@ -121,7 +121,10 @@ void AddHistoryCommands(CLI::App& app, Context& ctx) {
 
   CLI::App* record =
       ForUser(history, "record", "Record a search under the history's rules", args->uid);
-  record->add_option("KEYWORD", args->keyword, "Searched keyword")->required()->check(kUtf8Check);
+  record->add_option("KEYWORD", args->keyword, "Searched keyword")
+      ->required()
+      ->check(kUtf8Check)
+      ->check(SizeCheck("keyword", db::SearchHistory::kMaxKeywordBytes, false));
   record->add_option("--max", args->max, "Bound of the user's history")
       ->check(kMaxCheck)
       ->capture_default_str();

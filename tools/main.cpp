@@ -142,7 +142,12 @@ int Run(int argc, char** argv) {
   } catch (const tarnwick::Error& e) {
     std::string text = "error " + std::to_string(static_cast<int>(e.code())) + ": " + e.what();
     if (e.code() == tarnwick::Error::kSessionNotUsable) {
-      text += std::string(" (") + OpenHint(db::DBSession::LastFailure()) + ")";
+      text += std::string(" (") + OpenHint(db::DBSession::LastFailure());
+      // Whoever did not choose the file may not know how to.
+      if (db.source == std::string("the built-in default")) {
+        text += "; the built-in default was used: choose the file with --db or TARNWICK_DB";
+      }
+      text += ")";
     }
     return Report(ctx, text, kBrokenRule, static_cast<int>(e.code()));
   } catch (const std::exception& e) {

@@ -156,6 +156,13 @@ int CreateAside(const Context& ctx, const char* what, const std::string& path,
   };
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) return cannot(EEXIST);
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Report(ctx,
+                  "cannot create " + Printable(path) + ": the folder " + Printable(folder) +
+                      " does not exist; create it first, or name another file with --db or "
+                      "TARNWICK_DB",
+                  kFailed);
+  }
   // SQLite ties no log to its database: a new file where an old one was
   // moved away would replay the old one's log, and be damaged or hold the
   // old rows again.

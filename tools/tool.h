@@ -53,6 +53,9 @@ extern const CLI::Validator kTimeCheck;  // 1 to 2^63-1 seconds
 extern const CLI::Validator kMaxCheck;   // 1 to 2^31-1
 extern const CLI::Validator kJsonCheck;  // strict RFC 8259 text, UTF-8
 extern const CLI::Validator kUtf8Check;  // UTF-8 text (names, keywords)
+// At most `max` bytes (and at least one unless `may_be_empty`); the
+// refusal names `field`, the value's size and the bound.
+CLI::Validator SizeCheck(const std::string& field, std::size_t max, bool may_be_empty);
 unsigned int Uid(const std::string& text);
 // `path` as a plain file name for SQLite: "file:..." (a URI to SQLite) and
 // ":memory:" get "./" in front.
