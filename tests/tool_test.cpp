@@ -270,6 +270,20 @@ TEST_F(ToolTest, RefusalsNameTheFieldTheSizeAndTheBound) {
                                "name another file with --db or TARNWICK_DB"));
 }
 
+// Output that cannot be written is a failure, as in git.
+TEST_F(ToolTest, OutputThatCannotBeWrittenFails) {
+  ASSERT_EQ(Tool({"bookmark", "add", "20", "n", "k"}).exit, 0);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"bookmark", "export", "20"},
+        std::vector<std::string>{"bookmark", "list", "20"}, std::vector<std::string>{"check"},
+        std::vector<std::string>{"--json", "history", "list", "20"}}) {
+    SCOPED_TRACE(command[0]);
+    const int exit = tarnwick_test::Wait(tarnwick_test::Spawn(TARNWICK_TOOL, command, "/dev/full", "full.err"));
+    EXPECT_EQ(exit, 1);
+    EXPECT_THAT(tarnwick_test::ReadFile("full.err"), HasSubstr("cannot write the output: No space left on device"));
+  }
+}
+
 // A database moved away while its log stayed (a writer killed before a
 // checkpoint): a new file there would replay the old log.
 TEST_F(ToolTest, InitAndBackupRefuseATargetWithALogBesideIt) {

@@ -6,6 +6,8 @@
 // (tarnwick::Error, with its code).
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -159,4 +161,17 @@ int Run(int argc, char** argv) {
 }  // namespace
 }  // namespace tarnwick_tool
 
-int main(int argc, char** argv) { return tarnwick_tool::Run(argc, argv); }
+int main(int argc, char** argv) {
+  int exit = tarnwick_tool::Run(argc, argv);
+  // Output that could not be written is a failure, whatever the command
+  // did: a full disk or a closed pipe must not pass for a listing.
+  errno = 0;
+  const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  const bool closed = std::fclose(stdout) == 0;
+  if ((!written || !closed) && exit == tarnwick_tool::kOk) {
+    std::fprintf(stderr, "tarnwickdb: cannot write the output: %s\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    exit = tarnwick_tool::kFailed;
+  }
+  return exit;
+}
