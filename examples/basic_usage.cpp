@@ -1,17 +1,25 @@
 // How a program of the package uses the library: record searches, save,
 // list and delete bookmarks, and handle both ways of failing.
 //
-// Build against the installed package with find_package(tarnwickdb) and
-// link tarnwick::tarnwickdb; run it on a database made by `tarnwickdb init`.
+// Build it against the installed package (examples/CMakeLists.txt:
+// find_package(tarnwickdb), tarnwick::tarnwickdb) and run it on a database
+// made by `tarnwickdb init`: basic_usage FILE.
+#include <tarnwickdb/db/bookmark.h>
+#include <tarnwickdb/db/json.h>
+#include <tarnwickdb/db/search_history.h>
+#include <tarnwickdb/db/session.h>
+
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 
-#include "db/bookmark.h"
-#include "db/json.h"
-#include "db/search_history.h"
-
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: basic_usage FILE   (a database made by `tarnwickdb init`)\n";
+    return 2;
+  }
+  // Before the first table object: every one of them uses this file.
+  tarnwick::db::DBSession::SetDefaultPath(argv[1]);
   const unsigned int uid = 1026;  // the user the request came from
   try {
     // Table objects are cheap: they share the process-wide session, which

@@ -1,6 +1,8 @@
 // The schema version as callers read it.
 #include "db/config.h"
 
+#include "db/version.h"
+
 #include "support.h"
 
 namespace {
@@ -10,6 +12,17 @@ using tarnwick::db::ConfigTable;
 using tarnwick_test::Exec;
 
 class ConfigTest : public tarnwick_test::DatabaseTest {};
+
+// The header's constants are the build's version and the reference
+// schema's.
+TEST_F(ConfigTest, TheHeaderGivesTheLibrarysAndTheSchemasVersions) {
+  EXPECT_STREQ(tarnwick::db::kVersion, TARNWICK_PROJECT_VERSION);
+  EXPECT_EQ(std::to_string(tarnwick::db::kVersionMajor) + "." +
+                std::to_string(tarnwick::db::kVersionMinor) + "." +
+                std::to_string(tarnwick::db::kVersionPatch),
+            TARNWICK_PROJECT_VERSION);
+  EXPECT_EQ(ConfigTable().GetVersion(), tarnwick::db::kSchemaVersion);  // a fresh schema's
+}
 
 TEST_F(ConfigTest, GetVersionReadsTheStoredVersion) {
   struct Case {

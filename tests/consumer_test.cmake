@@ -20,12 +20,19 @@ unset(ENV{LD_LIBRARY_PATH})
 set(ENV{PKG_CONFIG_PATH} "${prefix}/lib/pkgconfig")
 run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${WORK_DIR}/build" "-DCMAKE_PREFIX_PATH=${prefix}")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/build")
-# By hand at C++14, as a makefile would: pkg-config's flags come later. Its
-# RUNPATH names only the prefix, which does not cover what the library needs.
+# By hand at C++20, as a makefile would: pkg-config's flags set no
+# language standard (the headers need C++17 or later). Its RUNPATH names
+# the prefix's lib folder, as a program in a non-system prefix must.
 run(pkg-config --cflags --libs tarnwickdb)
+if(out MATCHES "-std=")
+  message(FATAL_ERROR "pkg-config's flags force a language standard: ${out}")
+endif()
 separate_arguments(flags UNIX_COMMAND "${out}")
-run(c++ -std=c++14 -I "${CONSUMER_DIR}/include" "${CONSUMER_DIR}/consumer.cpp" ${flags}
+run(c++ -std=c++20 -I "${CONSUMER_DIR}/include" "${CONSUMER_DIR}/consumer.cpp" ${flags}
     "-Wl,--enable-new-dtags,-rpath,${prefix}/lib" -o "${WORK_DIR}/build/by_hand")
+# The example, as its own project against the prefix.
+run(${CMAKE_COMMAND} -S "${EXAMPLE_DIR}" -B "${WORK_DIR}/example" "-DCMAKE_PREFIX_PATH=${prefix}")
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/example")
 
 set(db "${WORK_DIR}/scratch.db")
 run("${prefix}/bin/tarnwickdb" --db "${db}" init)
@@ -35,4 +42,17 @@ foreach(program with_cmake_package with_pkg_config by_hand)
     message(FATAL_ERROR "${program} printed: ${out}")
   endif()
 endforeach()
-message(STATUS "the installed package builds and runs")
+# The example, twice on its own file: what it adds it deletes again.
+set(example_db "${WORK_DIR}/example.db")
+run("${prefix}/bin/tarnwickdb" --db "${example_db}" init)
+foreach(round 1 2)
+  run("${WORK_DIR}/example/basic_usage" "${example_db}")
+  if(NOT out MATCHES "has 1 bookmark\\(s\\):\n  Holidays: holiday photos {")
+    message(FATAL_ERROR "the example printed: ${out}")
+  endif()
+endforeach()
+run("${prefix}/bin/tarnwickdb" --db "${example_db}" --json bookmark list 1026)
+if(NOT out STREQUAL "[]\n")
+  message(FATAL_ERROR "the example left bookmarks: ${out}")
+endif()
+message(STATUS "the installed package and the example build and run")

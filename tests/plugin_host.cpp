@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (!UseOnce(plugin, db, error)) return Fail("first load: " + error);
   // Really gone: otherwise this host would test nothing.
-  if (::dlopen("libpelldbquery.so.1", RTLD_NOW | RTLD_NOLOAD) != nullptr) {
+  if (::dlopen(TARNWICK_PELLDBQUERY_SONAME, RTLD_NOW | RTLD_NOLOAD) != nullptr) {
     return Fail("the query builder stayed loaded after dlclose");
   }
   // Walks SQLite's whole list of file systems.

@@ -584,11 +584,17 @@ TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
     if (std::string(c.what) == "missing") {
       EXPECT_FALSE(fs::exists(dir + "/" + name)) << "opening never creates the file";
     }
-    // check says what is wrong, on one line or more, and changes nothing.
+    // check says what is wrong, on one line or more (what no command can
+    // open, as they all say it), and changes nothing.
     const int check =
         tarnwick_test::Wait(tarnwick_test::Spawn(TARNWICK_TOOL, {"check"}, "out", "err", dir));
-    EXPECT_EQ(check, 1) << tarnwick_test::ReadFile("err");
-    EXPECT_THAT(tarnwick_test::ReadFile("out"), testing::ContainsRegex(": [0-9]+ findings?\n$"));
+    if (!fs::is_regular_file(dir + "/" + name)) {
+      EXPECT_EQ(check, 3);
+      EXPECT_THAT(tarnwick_test::ReadFile("err"), StartsWith("tarnwickdb: error 1101: "));
+    } else {
+      EXPECT_EQ(check, 1) << tarnwick_test::ReadFile("err");
+      EXPECT_THAT(tarnwick_test::ReadFile("out"), testing::ContainsRegex(": [0-9]+ findings?\n$"));
+    }
     EXPECT_EQ(
         fs::is_regular_file(dir + "/" + name) ? tarnwick_test::ReadFile(dir + "/" + name) : "",
         before);

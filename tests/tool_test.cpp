@@ -141,9 +141,11 @@ TEST_F(ToolTest, DatabaseNamesArePlainFileNames) {
       {{"version"}, "file:made.db?vfs=unix", 3, "no such file"},
       {{"--db", "", "version"}, nullptr, 2, "the database named by --db is empty"},
       {{"version"}, "", 2, "the database named by TARNWICK_DB is empty"},
-      {{"--db", "a-fifo", "check"}, nullptr, 1, "a-fifo (--db) is not a regular file"},
-      {{"--db", "a-fifo", "backup", "copy.db"}, nullptr, 1, "not a regular file"},
-      {{"--db", ".", "version"}, nullptr, 1, ". (--db) is a directory"},
+      {{"--db", "a-fifo", "check"}, nullptr, 3, "cannot open a-fifo: not a database file (not a regular file)"},
+      {{"--db", "a-fifo", "backup", "copy.db"}, nullptr, 3, "not a database file (not a regular file)"},
+      {{"--db", "a-fifo", "bookmark", "list", "7"}, nullptr, 3, "not a database file"},
+      {{"--db", ".", "version"}, nullptr, 3,
+       "cannot open .: not a database file (a directory, not a file) (name the database file itself with --db or TARNWICK_DB)"},
       {{"backup", ""}, nullptr, 2, "the copy needs a file name"},
       // check says what every command says of a missing file
       {{"--db", "missing.db", "check"}, nullptr, 3, "error 1101: database session is not usable: cannot open missing.db: no such file"},
@@ -553,15 +555,6 @@ TEST_F(ToolTest, HelpNamesTheDatabase) {
   EXPECT_THAT(Tool({"bookmark", "--help"}).out, HasSubstr("delete"));
 }
 
-TEST_F(ToolTest, ExampleRunsOnAFreshDatabase) {
-  for (int round = 0; round < 2; ++round) {
-    const Result r = RunProgram(TARNWICK_EXAMPLE, {});
-    EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_THAT(r.out, HasSubstr("has 1 bookmark(s):\n  Holidays: holiday photos {"));
-  }
-  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history"), 1);
-  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 0);
-}
 
 }  // namespace
 
@@ -797,7 +790,8 @@ TEST_F(ToolTest, BackupIsAWholePrivateCopyAndNeverReplacesAFile) {
   EXPECT_EQ(r.exit, 1);
   EXPECT_THAT(r.err, HasSubstr("never replaces"));
   EXPECT_EQ(tarnwick_test::ReadFile(db_), before);
-  EXPECT_EQ(Tool({"--db", "missing.db", "backup", "other.db"}).exit, 1);
+  // As every command says it of a missing file.
+  EXPECT_EQ(Tool({"--db", "missing.db", "backup", "other.db"}).exit, 3);
   EXPECT_FALSE(std::filesystem::exists("other.db"));
 }
 

@@ -4,8 +4,6 @@
 // Exit codes: 0 success; 1 an operation failed or check found problems;
 // 2 bad usage or input (nothing is changed); 3 a broken rule
 // (tarnwick::Error, with its code).
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,18 +125,9 @@ int Run(int argc, char** argv) {
   if (db.path.empty()) {
     return Report(ctx, std::string("the database named by ") + db.source + " is empty", kUsage);
   }
-  // Never a URI; never a FIFO (opening it would wait) or a device.
-  const std::string path = PlainPath(db.path);
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return Report(ctx,
-                  Printable(path) + " (" + db.source + ") is " +
-                      (S_ISDIR(st.st_mode) ? "a directory" : "not a regular file") +
-                      ", not a database file; name the database file itself with --db or "
-                      "TARNWICK_DB",
-                  kFailed);
-  }
-  db::DBSession::SetDefaultPath(path);
+  // Never a URI. (Nothing opens a FIFO or a device: the library refuses
+  // them as not a database file, 1101, and so do check and backup.)
+  db::DBSession::SetDefaultPath(PlainPath(db.path));
   try {
     return ctx.command();
   } catch (const tarnwick::Error& e) {

@@ -235,6 +235,9 @@ int Init(const Context& ctx) {
 // A consistent copy while other processes write: SQLite's online backup,
 // all pages under one read transaction.
 int Backup(const Context& ctx, const std::string& target) {
+  struct stat st;
+  // As every command reports it (1101); opening a FIFO would wait for good.
+  if (::stat(DatabasePath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) db::DBSession::Instance();
   std::string error;
   const File source = Open(DatabasePath(), SQLITE_OPEN_READONLY, error);
   if (source == nullptr) return Failed(ctx, "backup", error);
@@ -533,9 +536,9 @@ int Check(const Context& ctx) {
   std::map<std::string, long long> counts;
   int known = 0;  // the schema version this build knows, once the file could be read
   struct stat st;
-  // A file that is not there is reported as every command reports it
-  // (1101, with what to do).
-  if (::stat(path.c_str(), &st) != 0) db::DBSession::Instance();
+  // A file that is not there, or not a file, is reported as every command
+  // reports it (1101, with what to do); opening a FIFO would wait for good.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) db::DBSession::Instance();
   std::string error;
   const File file = Open(path, SQLITE_OPEN_READONLY, error);
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
