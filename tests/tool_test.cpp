@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "db/bookmark.h"
 #include "db/json.h"
@@ -23,6 +24,7 @@ using tarnwick_test::Exec;
 using tarnwick_test::QueryInt;
 using tarnwick_test::Rows;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Result {
@@ -284,6 +286,32 @@ TEST_F(ToolTest, OutputThatCannotBeWrittenFails) {
     EXPECT_EQ(exit, 1);
     EXPECT_THAT(tarnwick_test::ReadFile("full.err"), HasSubstr("cannot write the output: No space left on device"));
   }
+}
+
+// Help and errors in the tool's words: every command's page names the
+// global options, a mistyped command gets the nearest one.
+TEST_F(ToolTest, HelpAndErrorsSpeakTheToolsWords) {
+  Result r = Tool({"bookmark", "add", "--help"});
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_THAT(r.out, HasSubstr("  UID REQUIRED "));
+  EXPECT_THAT(r.out, HasSubstr("--db FILE   the database"));
+  EXPECT_THAT(r.out, Not(HasSubstr("TEXT:")));
+  // Every page fits 80 columns.
+  for (const std::vector<std::string>& page :
+       {std::vector<std::string>{}, {"init"}, {"check"}, {"backup"}, {"user"}, {"user", "purge"},
+        {"history"}, {"history", "record"}, {"history", "list"}, {"bookmark"},
+        {"bookmark", "add"}, {"bookmark", "delete"}, {"bookmark", "import"}}) {
+    std::vector<std::string> args = page;
+    args.push_back("--help");
+    std::istringstream lines(Tool(args).out);
+    for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 80u) << l;
+  }
+  r = Tool({"--db", "a", "--db", "b", "version"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_THAT(r.err, HasSubstr("--db may be given only once"));
+  r = Tool({"bookmak", "list", "7"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_THAT(r.err, HasSubstr("unknown command 'bookmak' (did you mean 'bookmark'?)"));
 }
 
 // A database moved away while its log stayed (a writer killed before a

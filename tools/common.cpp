@@ -94,7 +94,8 @@ CLI::Validator RangeCheck(const char* what, long long low, long long high, const
         return std::string(what) + " must be a number from " + std::to_string(low) + " to " +
                std::to_string(high) + ", not '" + Printable(text) + "'";
       },
-      name);
+      // The help names the value itself (see TidyHelp in main.cpp).
+      (static_cast<void>(name), std::string()));
 }
 
 }  // namespace
@@ -117,7 +118,7 @@ const CLI::Validator kJsonCheck(
       }
       return std::string();
     },
-    "JSON");
+    "");
 
 // Stored text reads back as UTF-8 in every listing and export; text that
 // is not would come back as something else.
@@ -126,7 +127,7 @@ const CLI::Validator kUtf8Check(
       return json::ValidUtf8(text) == text ? std::string()
                                            : "not UTF-8 text: " + Printable(text);
     },
-    "TEXT");
+    "");
 
 std::string PlainPath(const std::string& path) {
   return path.rfind("file:", 0) == 0 || path == ":memory:" ? "./" + path : path;
@@ -140,7 +141,7 @@ CLI::Validator SizeCheck(const std::string& field, std::size_t max, bool may_be_
         return "a " + field + " holds at most " + std::to_string(max) + " bytes; this one has " +
                std::to_string(text.size());
       },
-      "TEXT");
+      "");
 }
 
 unsigned int Uid(const std::string& text) { return static_cast<unsigned int>(Number(text)); }

@@ -130,7 +130,7 @@ void AddHistoryCommands(CLI::App& app, Context& ctx) {
       ->capture_default_str();
   record
       ->add_option("--time", args->time,
-                   "Time of the search, in seconds since the epoch (default: now)")
+                   "Time of the search in epoch seconds (default: now)")
       ->check(kTimeCheck);
   record->callback([&ctx, args] {
     ctx.command = [&ctx, args] {

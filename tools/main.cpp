@@ -4,12 +4,14 @@
 // Exit codes: 0 success; 1 an operation failed or check found problems;
 // 2 bad usage or input (nothing is changed); 3 a broken rule
 // (tarnwick::Error, with its code).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "db/json.h"
 #include "db/session.h"
@@ -50,6 +52,65 @@ const char* OpenHint(pelldbquery::Session::Failure failure) {
   return "see the system log";
 }
 
+// The edit distance of two words, for suggesting a command.
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// " (did you mean 'bookmark'?)" for a word close to one of `level`'s
+// commands; empty otherwise.
+std::string Suggestion(const CLI::App& level, const std::string& word) {
+  std::string best;
+  std::size_t distance = 3;  // at most two edits away
+  for (const CLI::App* sub : level.get_subcommands({})) {
+    const std::size_t d = Distance(word, sub->get_name());
+    if (d < distance) {
+      distance = d;
+      best = sub->get_name();
+    }
+  }
+  return best.empty() ? std::string() : " (did you mean '" + best + "'?)";
+}
+
+// Help in the tool's words: positionals without a type, options with
+// what they take, and the global options on every command's page.
+void TidyHelp(CLI::App& app, const std::string& global) {
+  for (CLI::Option* option : app.get_options()) {
+    if (option->get_positional()) {
+      option->type_name("");
+    } else if (option->get_name() == "--max") {
+      option->type_name("N");
+    } else if (option->get_name() == "--time") {
+      option->type_name("SECONDS");
+    } else if (option->get_name() == "--db") {
+      option->type_name("FILE");
+    }
+  }
+  for (CLI::App* sub : app.get_subcommands({})) {
+    sub->footer(global);
+    TidyHelp(*sub, global);
+  }
+}
+
+// CLI11's words for an error, in the tool's.
+std::string InOwnWords(std::string text) {
+  const std::string at_most = ": At Most 1 required but received ";
+  const std::size_t at = text.find(at_most);
+  if (at != std::string::npos) return text.substr(0, at) + " may be given only once";
+  return text;
+}
+
 // CLI11 says "A subcommand is required" for a word it does not know; name
 // the word instead, with the commands it was looked up among.
 std::string UsageText(const CLI::App& app, const CLI::ParseError& e) {
@@ -62,14 +123,14 @@ std::string UsageText(const CLI::App& app, const CLI::ParseError& e) {
     path += parent->get_name() + " ";
   }
   // Words a subcommand does not take fall through to the top.
-  if (parent->get_subcommands({}).empty()) return e.what();
+  if (parent->get_subcommands({}).empty()) return InOwnWords(e.what());
   for (const CLI::App* level : {parent, &app}) {
     for (const std::string& word : level->remaining()) {
       if (!word.empty() && word[0] != '-')
-        return "unknown command '" + path + Printable(word) + "'";
+        return "unknown command '" + path + Printable(word) + "'" + Suggestion(*parent, word);
     }
   }
-  if (dynamic_cast<const CLI::RequiredError*>(&e) == nullptr) return e.what();
+  if (dynamic_cast<const CLI::RequiredError*>(&e) == nullptr) return InOwnWords(e.what());
   std::string names;
   for (const CLI::App* sub : parent->get_subcommands({})) {
     names += (names.empty() ? "" : ", ") + sub->get_name();
@@ -85,8 +146,9 @@ int Run(int argc, char** argv) {
                "tarnwickdb");
   std::string db_option;
   CLI::Option* db_flag = app.add_option(
-      "--db", db_option, "Database file (default: $TARNWICK_DB, else the built-in one)");
-  app.add_flag("--json", ctx.json, "Print JSON instead of text, and errors as JSON on stderr");
+      "--db", db_option, "Database file (default: $TARNWICK_DB, else built-in)");
+  app.add_flag("--json", ctx.json, "Print JSON, and errors as JSON on stderr");
+  app.get_formatter()->column_width(24);
   // Known before the parse, which prints the version as it meets it.
   bool json = false;
   for (int i = 1; i < argc; ++i) json = json || std::strcmp(argv[i], "--json") == 0;
@@ -103,14 +165,18 @@ int Run(int argc, char** argv) {
   app.footer([&] {
     const DbChoice db = ChooseDb(*db_flag, db_option);
     return "Database: " + db.path + " (" + db.source +
-           ")\nExit codes: 0 done; 1 an operation failed or check found problems; 2 bad usage "
-           "or input; 3 a broken rule (its code is printed).";
+           ")\nExit codes: 0 done; 1 an operation failed or check found problems;\n"
+           "2 bad usage or input; 3 a broken rule (its code is printed).";
   });
   app.require_subcommand(1, 1);
   app.fallthrough();  // --db and --json may follow the subcommand
   AddSupportCommands(app, ctx);
   AddHistoryCommands(app, ctx);
   AddBookmarkCommands(app, ctx);
+  TidyHelp(app,
+           "Global options, anywhere on the line:\n"
+           "  --db FILE   the database (default: $TARNWICK_DB, else the built-in one)\n"
+           "  --json      print JSON, and errors as JSON on stderr");
 
   try {
     app.parse(argc, argv);

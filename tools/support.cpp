@@ -658,26 +658,25 @@ void AddSupportCommands(CLI::App& app, Context& ctx) {
     std::string file;
   };
   auto args = std::make_shared<Args>();
-  app.add_subcommand("init", "Create the database from the reference schema (mode 0600)")
+  app.add_subcommand("init", "Create the database from the reference schema")
       ->callback([&ctx] { ctx.command = [&ctx] { return Init(ctx); }; });
-  app.add_subcommand("version", "Print the schema version; fails unless this build knows it")
+  app.add_subcommand("version", "Print the schema version (exit 1 if unknown)")
       ->callback([&ctx] { ctx.command = [&ctx] { return Version(ctx); }; });
-  app.add_subcommand("check",
-                     "Check integrity, schema, version and every row; exit 1 with findings")
+  app.add_subcommand("check", "Check integrity, schema, version and every row")
       ->callback([&ctx] { ctx.command = [&ctx] { return Check(ctx); }; });
   CLI::App* backup = app.add_subcommand(
-      "backup", "Copy the database consistently while others write (mode 0600, never replaces)");
+      "backup", "Copy the database consistently while others write");
   backup->add_option("FILE", args->file, "The copy to create")
       ->required()
       ->check(CLI::Validator(
           [](const std::string& file) { return file.empty() ? "the copy needs a file name" : ""; },
-          "FILE"));
+          ""));
   backup->callback(
       [&ctx, args] { ctx.command = [&ctx, args] { return Backup(ctx, PlainPath(args->file)); }; });
 
   CLI::App* user = app.add_subcommand("user", "A user's whole state");
   user->require_subcommand(1, 1);
-  ForUser(user, "purge", "Remove the user's history and bookmarks, in one transaction", args->uid)
+  ForUser(user, "purge", "Remove the user's history and bookmarks at once", args->uid)
       ->callback(
           [&ctx, args] { ctx.command = [&ctx, args] { return Purge(ctx, Uid(args->uid)); }; });
 }
