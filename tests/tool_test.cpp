@@ -125,6 +125,11 @@ TEST_F(ToolTest, CriteriaWithNumbersBeyondADoubleAreRefused) {
     EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 0);
   }
   EXPECT_EQ(Tool({"bookmark", "add", "7", "n", "k", "{\"size\":1.7e308}"}).exit, 0);
+  std::ofstream("huge.json") << R"([{"name":"a","keyword":"k","criteria":{"size":1e400}}])";
+  const Result r = Tool({"bookmark", "import", "8", "huge.json"});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_THAT(r.err, HasSubstr("holds a number beyond the range of a double"));
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark WHERE uid = 8"), 0);
 }
 
 // A database name is a plain file name: never a URI, never empty, never a

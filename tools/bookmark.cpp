@@ -175,7 +175,18 @@ int Import(const Context& ctx, unsigned int uid, const std::string& file) {
     }
   }
   Json::Value list;
-  if (!db::json::IsStrict(text) || !db::json::FromString(list, text) || !list.isArray()) {
+  if (!db::json::IsStrict(text)) {
+    return Report(ctx, Printable(file) + " is not a JSON list of bookmarks", kUsage);
+  }
+  // Strict JSON that JsonCpp refuses holds a number beyond a double's
+  // range: nothing of it is imported, and the words say why.
+  if (!db::json::FromString(list, text)) {
+    return Report(ctx,
+                  Printable(file) + " holds a number beyond the range of a double (about "
+                                    "1.8e308), which cannot be stored; nothing was imported",
+                  kUsage);
+  }
+  if (!list.isArray()) {
     return Report(ctx, Printable(file) + " is not a JSON list of bookmarks", kUsage);
   }
 
