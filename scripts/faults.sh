@@ -19,7 +19,9 @@ cmake --build --preset ci --parallel "$jobs" >/dev/null
 
 missed=0
 total=0
-while IFS= read -r line; do
+# The list comes on its own descriptor: the builds and tests inside the
+# loop must not read it from standard input.
+while IFS= read -r line <&3; do
   case "$line" in '#'* | '') continue ;; esac
   [ -z "$pattern" ] || [[ "$line" =~ $pattern ]] || continue
   file="${line%% @@ *}"; rest="${line#* @@ }"
@@ -44,7 +46,7 @@ while IFS= read -r line; do
     echo "caught  $behaviour: $(grep -c ' - ' "$scratch/test.log" || true) tests failed"
   fi
   cp "$root/$file" "$file"
-done <"$root/scripts/faults.list"
+done 3<"$root/scripts/faults.list" </dev/null
 cmake --build --preset ci --parallel "$jobs" >/dev/null
 echo "$((total - missed)) of $total faults caught"
 [ "$missed" -eq 0 ]
