@@ -2,7 +2,6 @@
 #include "db/bookmark.h"
 
 #include <gmock/gmock.h>
-#include <sqlite3.h>
 
 #include <limits>
 
@@ -496,13 +495,7 @@ TEST_F(BookmarkTest, AddRefusesInvalidRecordsAndReportsFailedStatements) {
 TEST_F(BookmarkTest, AFailedCountEndsTheAddition) {
   for (int failing : {1, 2}) {  // the user's count, then the name's
     SCOPED_TRACE(failing);
-    int counts = 0;
-    tarnwick_test::StatementTrace trace([&](const std::string& sql) {
-      if (sql.rfind("SELECT COUNT(*)", 0) == 0 && ++counts == failing) {
-        sqlite3_interrupt(static_cast<sqlite3*>(
-            tarnwick_test::SqliteHandle(tarnwick::db::DBSession::Instance().session_)));
-      }
-    });
+    tarnwick_test::StatementTrace trace(tarnwick_test::InterruptCount(failing));
     EXPECT_FALSE(table_.AddEntry(Mark(7, "n", "k")));
     EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("interrupted"));
     EXPECT_EQ(CountOf(7), 0);

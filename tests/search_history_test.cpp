@@ -3,7 +3,6 @@
 #include "db/search_history.h"
 
 #include <gmock/gmock.h>
-#include <sqlite3.h>
 
 #include "support.h"
 
@@ -398,13 +397,7 @@ TEST_F(SearchHistoryTest, AFailedCountEndsTheUpdate) {
   Fill(7, {{"a", 100}, {"b", 200}});
   for (int failing : {1, 2}) {  // the user's entries, then the keyword's
     SCOPED_TRACE(failing);
-    int counts = 0;
-    tarnwick_test::StatementTrace trace([&](const std::string& sql) {
-      if (sql.rfind("SELECT COUNT(*)", 0) == 0 && ++counts == failing) {
-        sqlite3_interrupt(static_cast<sqlite3*>(
-            tarnwick_test::SqliteHandle(tarnwick::db::DBSession::Instance().session_)));
-      }
-    });
+    tarnwick_test::StatementTrace trace(tarnwick_test::InterruptCount(failing));
     SearchHistory rec = Search(7, "c", 300);
     EXPECT_FALSE(table_.UpdateWithTime(rec, 2));
     EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("interrupted"));

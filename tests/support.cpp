@@ -128,6 +128,15 @@ StatementTrace::~StatementTrace() {
   sqlite3_trace_v2(static_cast<sqlite3*>(db_), 0, nullptr, nullptr);
 }
 
+std::function<void(const std::string& sql)> InterruptCount(int n) {
+  auto counts = std::make_shared<int>(0);
+  return [n, counts](const std::string& sql) {
+    if (sql.rfind("SELECT COUNT(*)", 0) == 0 && ++*counts == n) {
+      sqlite3_interrupt(static_cast<sqlite3*>(SqliteHandle(tarnwick::db::DBSession::Instance().session_)));
+    }
+  };
+}
+
 std::vector<std::string> StatementTrace::Take() {
   std::vector<std::string> kinds;
   for (const std::string& sql : sql_) {

@@ -65,6 +65,10 @@ class StatementTrace {
   std::vector<std::string> sql_;
 };
 
+// For a StatementTrace: interrupts the `n`th "SELECT COUNT(*)" the library
+// runs (from 1), so that count fails as a statement does.
+std::function<void(const std::string& sql)> InterruptCount(int n);
+
 // Starts `program` with `args` in `dir` (the current directory when empty),
 // its standard output and error written to the files `out` and `err`
 // (relative to the current directory, not to `dir`).
