@@ -125,11 +125,14 @@ TEST_F(ToolTest, CriteriaWithNumbersBeyondADoubleAreRefused) {
     EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 0);
   }
   EXPECT_EQ(Tool({"bookmark", "add", "7", "n", "k", "{\"size\":1.7e308}"}).exit, 0);
-  std::ofstream("huge.json") << R"([{"name":"a","keyword":"k","criteria":{"size":1e400}}])";
-  const Result r = Tool({"bookmark", "import", "8", "huge.json"});
-  EXPECT_EQ(r.exit, 2);
-  EXPECT_THAT(r.err, HasSubstr("holds a number beyond the range of a double"));
-  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark WHERE uid = 8"), 0);
+  // An import refuses such an entry as it refuses any other, and adds the rest.
+  std::ofstream("huge.json") << R"([{"name":"a","keyword":"k","criteria":{"size":1e400}},
+                                   {"name":"b","keyword":"k, [\"]\"","criteria":[[1],{"x":"]"}]}])";
+  const Result r = Tool({"--json", "bookmark", "import", "8", "huge.json"});
+  EXPECT_EQ(r.exit, 1) << r.err;
+  EXPECT_EQ(Parse(r.out), Parse(R"({"uid":8,"imported":1,"refused":[{"index":0,"name":"",
+      "error":"holds a number beyond the range of a double (about 1.8e308), which cannot be stored"}]})"));
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark WHERE uid = 8 AND name = 'b'"), 1);
 }
 
 // A database name is a plain file name: never a URI, never empty, never a

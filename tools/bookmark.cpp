@@ -142,6 +142,38 @@ int Delete(const Context& ctx, unsigned int uid, const std::string& name, bool a
   return kOk;
 }
 
+// The texts of the elements of `text`, strict JSON (json::IsStrict); false
+// when its root is not a list.
+bool SplitList(const std::string& text, std::vector<std::string>& elements) {
+  std::size_t at = text.find_first_not_of(" \t\r\n");
+  if (at == std::string::npos || text[at] != '[') return false;
+  int depth = 0;
+  bool in_string = false;
+  std::size_t start = at + 1;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (depth == 0 && (c == ',' || c == ']')) {  // at the list's own level
+      const std::string element = text.substr(start, i - start);
+      if (element.find_first_not_of(" \t\r\n") != std::string::npos) elements.push_back(element);
+      start = i + 1;
+      if (c == ']') break;
+    }
+  }
+  return true;
+}
+
 // What an import reads at most: 100 bookmarks at their bounds, every byte
 // written as a \u escape, fit with room to spare.
 constexpr std::size_t kMaxImportBytes = 8u << 20;
@@ -174,32 +206,26 @@ int Import(const Context& ctx, unsigned int uid, const std::string& file) {
                     kUsage);
     }
   }
-  Json::Value list;
-  if (!db::json::IsStrict(text)) {
-    return Report(ctx, Printable(file) + " is not a JSON list of bookmarks", kUsage);
-  }
-  // Strict JSON that JsonCpp refuses holds a number beyond a double's
-  // range: nothing of it is imported, and the words say why.
-  if (!db::json::FromString(list, text)) {
-    return Report(ctx,
-                  Printable(file) + " holds a number beyond the range of a double (about "
-                                    "1.8e308), which cannot be stored; nothing was imported",
-                  kUsage);
-  }
-  if (!list.isArray()) {
+  // Each element read apart, so that one JsonCpp cannot read (strict JSON
+  // with a number beyond a double's range) is refused like any other.
+  std::vector<std::string> elements;
+  if (!db::json::IsStrict(text) || !SplitList(text, elements)) {
     return Report(ctx, Printable(file) + " is not a JSON list of bookmarks", kUsage);
   }
 
   db::BookmarkTable table;
   Json::Value refused(Json::arrayValue);
   int added = 0;
-  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
-    const Json::Value& entry = list[i];
+  for (Json::ArrayIndex i = 0; i < elements.size(); ++i) {
+    Json::Value entry;
+    const bool readable = db::json::FromString(entry, elements[i]);
     std::string name;
     std::string why;
     int code = 0;
     const bool shaped = entry.isObject() && entry["name"].isString() && entry["keyword"].isString();
-    if (!shaped) {
+    if (!readable) {
+      why = "holds a number beyond the range of a double (about 1.8e308), which cannot be stored";
+    } else if (!shaped) {
       why = "not a bookmark: an object of a name, a keyword and criteria";
     } else {
       name = entry["name"].asString();
@@ -254,7 +280,7 @@ int Import(const Context& ctx, unsigned int uid, const std::string& file) {
                         : "")
                 << '\n';
     }
-    std::cout << "imported " << added << " of " << list.size() << " bookmarks for user " << uid
+    std::cout << "imported " << added << " of " << elements.size() << " bookmarks for user " << uid
               << '\n';
   }
   return refused.empty() ? kOk : kFailed;
