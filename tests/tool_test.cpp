@@ -269,6 +269,9 @@ TEST_F(ToolTest, RefusalsNameTheFieldTheSizeAndTheBound) {
        "a bookmark keyword holds at most 1024 bytes; this one has 1025"},
       {{"history", "record", "7", std::string(1025, 'k')},
        "a keyword holds at most 1024 bytes; this one has 1025"},
+      {{"bookmark", "add", "7", "n", "k", "\"" + std::string(4095, 'c') + "\""},
+       "bookmark criteria hold at most 4096 bytes as JSON text; these have 4097"},
+      {{"bookmark", "add", "7", "n", "", "{}"}, "a bookmark needs a keyword, or criteria"},
   };
   for (const auto& c : cases) {
     const Result r = Tool(c.args);
@@ -439,8 +442,8 @@ TEST_F(ToolTest, BookmarksAreAddedListedRefusedAndDeleted) {
   EXPECT_EQ(r.exit, 3);
   EXPECT_EQ(r.err, "tarnwickdb: error 1103: bookmark name already exists\n");
   r = Tool({"bookmark", "add", "7", "empty", ""});
-  EXPECT_EQ(r.exit, 3) << "neither keyword nor criteria";
-  EXPECT_THAT(r.err, StartsWith("tarnwickdb: error 1100: "));
+  EXPECT_EQ(r.exit, 2) << "neither keyword nor criteria: the tool says so itself";
+  EXPECT_THAT(r.err, HasSubstr("a bookmark needs a keyword, or criteria that are not empty"));
 
   r = Tool({"bookmark", "delete", "4294967295", "docs", "--json"});
   EXPECT_EQ(r.exit, 0) << r.err;

@@ -29,6 +29,17 @@ int Add(const Context& ctx, unsigned int uid, const std::string& name, const std
   if (!criteria_text.empty() && !db::json::FromString(criteria, criteria_text)) {
     return Report(ctx, "criteria cannot be read: " + Printable(criteria_text), kUsage);
   }
+  // What the library would refuse as not valid, said here with the field.
+  const std::size_t written = db::json::ToString(criteria).size();
+  if (written > db::Bookmark::kMaxCriteriaBytes) {
+    return Report(ctx,
+                  "bookmark criteria hold at most " + std::to_string(db::Bookmark::kMaxCriteriaBytes) +
+                      " bytes as JSON text; these have " + std::to_string(written),
+                  kUsage);
+  }
+  if (keyword.empty() && criteria.empty()) {
+    return Report(ctx, "a bookmark needs a keyword, or criteria that are not empty", kUsage);
+  }
   db::Bookmark rec;
   rec.SetUID(uid).SetName(name).SetKeyword(keyword).SetCriteria(criteria);
   db::BookmarkTable table;
