@@ -13,8 +13,8 @@
 // there (a relative default path, as the ci preset sets).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <valgrind/callgrind.h>
 
 #include <cstdio>
@@ -909,8 +909,9 @@ int ListingMemory() {
   dense += ' ';  // exactly at the bound
   for (const auto& [uid, text] : {std::pair<int, std::string>{8, dense}, {9, dense + " "}}) {
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(raw, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (?, 'n', 'k', ?)",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(
+        raw, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (?, 'n', 'k', ?)", -1, &st,
+        nullptr);
     sqlite3_bind_int(st, 1, uid);
     sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(raw));
@@ -927,9 +928,10 @@ int ListingMemory() {
   Json::Value bound;
   if (!table.GetEntry(8, bound)) throw std::runtime_error(table.LastError());
   std::cout << "listing one stored row at the read bound (" << dense.size() << " bytes, "
-            << bound[0]["criteria"].size() << " elements): "
-            << (mallinfo2().uordblks - held_before) / 1024 << " KiB held by the list, the process's peak "
-            << peak_kib() / 1024 << " MiB (" << (peak_kib() - peak_before) / 1024 << " MiB above the "
+            << bound[0]["criteria"].size()
+            << " elements): " << (mallinfo2().uordblks - held_before) / 1024
+            << " KiB held by the list, the process's peak " << peak_kib() / 1024 << " MiB ("
+            << (peak_kib() - peak_before) / 1024 << " MiB above the "
             << "earlier peak)\n";
   bound = Json::Value();
   Json::Value past;

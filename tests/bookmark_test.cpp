@@ -471,8 +471,9 @@ TEST_F(BookmarkTest, AddRefusesInvalidRecordsAndReportsFailedStatements) {
 
   // After a stored row at the largest id the library reads (another
   // user's), an insert would create one it cannot: refused, nothing kept.
-  Exec(db_, "INSERT INTO bookmark (id, uid, name, keyword, criteria) "
-            "VALUES (2147483647, 8, 'other', 'k', '[1]')");
+  Exec(db_,
+       "INSERT INTO bookmark (id, uid, name, keyword, criteria) "
+       "VALUES (2147483647, 8, 'other', 'k', '[1]')");
   EXPECT_FALSE(table_.AddEntry(Mark(7, "n", "k")));
   EXPECT_THAT(table_.LastError(), HasSubstr("the new row's id 2147483648 is beyond 2147483647"));
   EXPECT_EQ(CountOf(7), 0);

@@ -100,7 +100,8 @@ TEST(Threads, EachWithItsOwnTablesAndUserNeedNoLockOfTheCallers) {
     EXPECT_THAT(problems[t], ElementsAre()) << "thread " << t;
     const std::string uid = std::to_string(100 + t);
     std::set<std::string> names, keywords;
-    for (int n = 50; n < db::BookmarkTable::kMaxBookmarkNum; ++n) names.insert("b" + std::to_string(n));
+    for (int n = 50; n < db::BookmarkTable::kMaxBookmarkNum; ++n)
+      names.insert("b" + std::to_string(n));
     for (int n = kAdds - kBound; n < kAdds; ++n) keywords.insert("k" + std::to_string(n));
     EXPECT_EQ(Column("SELECT name FROM bookmark WHERE uid = " + uid), names) << uid;
     EXPECT_EQ(Column("SELECT keyword FROM search_history WHERE uid = " + uid), keywords) << uid;

@@ -2,7 +2,6 @@
 #include "db/config.h"
 
 #include "db/version.h"
-
 #include "support.h"
 
 namespace {

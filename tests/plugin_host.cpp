@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((std::string(db) + suffix).c_str());
   sqlite3* conn = nullptr;
   if (sqlite3_open(db, &conn) != SQLITE_OK ||
-      sqlite3_exec(conn, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)",
-                   nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(
+          conn, "PRAGMA journal_mode = WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)",
+          nullptr, nullptr, nullptr) != SQLITE_OK) {
     return Fail("cannot create " + std::string(db));
   }
   sqlite3_close(conn);
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
     return Fail("the query builder stayed loaded after dlclose");
   }
   // Walks SQLite's whole list of file systems.
-  if (sqlite3_vfs_find("no-such-vfs") != nullptr) return Fail("found a file system by a wrong name");
+  if (sqlite3_vfs_find("no-such-vfs") != nullptr)
+    return Fail("found a file system by a wrong name");
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_open_v2(db, &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(conn, "SELECT COUNT(*) FROM t", -1, &stmt, nullptr) != SQLITE_OK ||

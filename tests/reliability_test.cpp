@@ -1,8 +1,8 @@
 // The library under the appliance's conditions: many processes on one
 // file, threads, processes killed mid-write, a full disk, broken files.
 #include <gmock/gmock.h>
-#include <sqlite3.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,9 +217,8 @@ TEST(OneUser, WritersSharingOneCoreEachGetTheirTurn) {
   EXPECT_EQ(IntegrityCheck(db), "ok");
   const char* cpu = std::getenv("QEMU_CPU");
   std::cout << "[ figures  ] " << kProcesses << " processes on one core"
-            << (cpu != nullptr ? std::string(" (QEMU_CPU=") + cpu + ")" : std::string())
-            << ": " << kProcesses * kOps << " searches, none refused, longest call " << longest
-            << " ms\n";
+            << (cpu != nullptr ? std::string(" (QEMU_CPU=") + cpu + ")" : std::string()) << ": "
+            << kProcesses * kOps << " searches, none refused, longest call " << longest << " ms\n";
 }
 
 // Debian's sqlite3 shell, an independent client, holds the write lock

@@ -382,8 +382,7 @@ TEST_F(SearchHistoryTest, AnInvalidSearchIsRefusedOnEveryPathBeforeAnyStatement)
       // The line log readers match for a record that may not be written.
       ASSERT_EQ(tarnwick_test::SyslogLines().size(), 1u);
       EXPECT_THAT(tarnwick_test::SyslogLines()[0].text,
-                  ::testing::HasSubstr(
-                      " Failed [(ind != i_ok || !object.IsValid())], reason: "));
+                  ::testing::HasSubstr(" Failed [(ind != i_ok || !object.IsValid())], reason: "));
     }
     EXPECT_EQ(Entries(7), before);
   }

@@ -145,13 +145,14 @@ TEST(DBSession, TheErrorNamesTheFileAndWhyItCannotBeOpened) {
     Failure failure;
     const char* cause;
   };
-  std::vector<Case> cases = {{"missing.db", Failure::kMissing, "no such file"},
-                             {"no-such-dir/x.db", Failure::kMissing, "no such file"},
-                             {"a-directory", Failure::kNotAFile, "not a database file (a directory"},
-                             {"a-fifo", Failure::kNotAFile, "not a database file (not a regular"},
-                             {"/dev/null", Failure::kNotAFile, "not a database file (not a regular"},
-                             {"random.db", Failure::kNotADatabase, "not a database"},
-                             {"locked.db", Failure::kLocked, "locked by another process"}};
+  std::vector<Case> cases = {
+      {"missing.db", Failure::kMissing, "no such file"},
+      {"no-such-dir/x.db", Failure::kMissing, "no such file"},
+      {"a-directory", Failure::kNotAFile, "not a database file (a directory"},
+      {"a-fifo", Failure::kNotAFile, "not a database file (not a regular"},
+      {"/dev/null", Failure::kNotAFile, "not a database file (not a regular"},
+      {"random.db", Failure::kNotADatabase, "not a database"},
+      {"locked.db", Failure::kLocked, "locked by another process"}};
   // Root reads any file.
   if (::geteuid() != 0) {
     cases.push_back({"unreadable.db", Failure::kPermission, "no permission to read and write it"});
@@ -305,7 +306,8 @@ TEST_F(StatementReuseTest, KeptStatementsHoldNoLockAndSurviveSchemaChanges) {
   int texts = 0;
   for (const char* column : {"id", "uid", "name", "keyword", "criteria"}) {
     for (const char* op : {"=", "<>", "<", "<=", ">", ">="}) {
-      for (const auto order : {pelldbquery::SelectBase::kAscending, pelldbquery::SelectBase::kDescending}) {
+      for (const auto order :
+           {pelldbquery::SelectBase::kAscending, pelldbquery::SelectBase::kDescending}) {
         pelldbquery::SelectQuery query(DBSession::Instance().session_, "bookmark");
         int n = 0;
         query.Into("COUNT(*)", n)
@@ -322,8 +324,9 @@ TEST_F(StatementReuseTest, KeptStatementsHoldNoLockAndSurviveSchemaChanges) {
 
 // A statement whose call failed is not kept: the next call prepares anew.
 TEST_F(StatementReuseTest, AStatementWhoseCallFailedIsDropped) {
-  tarnwick_test::Exec(db_, "INSERT INTO search_history (id, uid, keyword, create_time) "
-                           "VALUES (4294967297, 7, 'a', 1)");
+  tarnwick_test::Exec(db_,
+                      "INSERT INTO search_history (id, uid, keyword, create_time) "
+                      "VALUES (4294967297, 7, 'a', 1)");
   tarnwick::db::SearchHistoryTable history;
   tarnwick::db::SearchHistory rec;
   const int before = Prepared();

@@ -132,7 +132,8 @@ std::function<void(const std::string& sql)> InterruptCount(int n) {
   auto counts = std::make_shared<int>(0);
   return [n, counts](const std::string& sql) {
     if (sql.rfind("SELECT COUNT(*)", 0) == 0 && ++*counts == n) {
-      sqlite3_interrupt(static_cast<sqlite3*>(SqliteHandle(tarnwick::db::DBSession::Instance().session_)));
+      sqlite3_interrupt(
+          static_cast<sqlite3*>(SqliteHandle(tarnwick::db::DBSession::Instance().session_)));
     }
   };
 }

@@ -1,7 +1,7 @@
 // The command-line tool and the example, run as programs on a real
 // database file.
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -99,10 +99,11 @@ TEST_F(ToolTest, WritingCommandsRefuseANewerSchema) {
   ASSERT_EQ(Tool({"bookmark", "add", "7", "kept", "k"}).exit, 0);
   Exec(db_, "UPDATE config SET version = 2");
   const std::string before = Dump();
-  const std::vector<std::vector<std::string>> writes = {
-      {"history", "record", "7", "k"},          {"bookmark", "add", "7", "n", "k"},
-      {"bookmark", "delete", "7", "kept"},      {"bookmark", "import", "7", "-"},
-      {"user", "purge", "7"}};
+  const std::vector<std::vector<std::string>> writes = {{"history", "record", "7", "k"},
+                                                        {"bookmark", "add", "7", "n", "k"},
+                                                        {"bookmark", "delete", "7", "kept"},
+                                                        {"bookmark", "import", "7", "-"},
+                                                        {"user", "purge", "7"}};
   for (const auto& command : writes) {
     SCOPED_TRACE(command[0] + " " + command[1]);
     const Result r = Tool(command);
@@ -116,10 +117,11 @@ TEST_F(ToolTest, WritingCommandsRefuseANewerSchema) {
 // Strict JSON that JsonCpp cannot read is refused, never stored as
 // something else.
 TEST_F(ToolTest, CriteriaWithNumbersBeyondADoubleAreRefused) {
-  for (const std::string& number : {std::string("1e400"), std::string("1.8e308"),
-                                    "1" + std::string(400, '0')}) {
+  for (const std::string& number :
+       {std::string("1e400"), std::string("1.8e308"), "1" + std::string(400, '0')}) {
     SCOPED_TRACE(number);
-    const Result r = Tool({"bookmark", "add", "7", "n", "k", "{\"ext\":[\"jpg\"],\"size\":" + number + "}"});
+    const Result r =
+        Tool({"bookmark", "add", "7", "n", "k", "{\"ext\":[\"jpg\"],\"size\":" + number + "}"});
     EXPECT_EQ(r.exit, 2);
     EXPECT_THAT(r.err, HasSubstr("beyond the range of a double"));
     EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 0);
@@ -146,19 +148,37 @@ TEST_F(ToolTest, DatabaseNamesArePlainFileNames) {
     const char* says;
   };
   const std::vector<Case> cases = {
-      {{"--db", "file:made.db?vfs=unix", "version"}, nullptr, 3, "cannot open ./file:made.db?vfs=unix: no such file"},
-      {{"--db", "file:mem?mode=memory", "bookmark", "add", "7", "n", "k"}, nullptr, 3, "no such file"},
+      {{"--db", "file:made.db?vfs=unix", "version"},
+       nullptr,
+       3,
+       "cannot open ./file:made.db?vfs=unix: no such file"},
+      {{"--db", "file:mem?mode=memory", "bookmark", "add", "7", "n", "k"},
+       nullptr,
+       3,
+       "no such file"},
       {{"version"}, "file:made.db?vfs=unix", 3, "no such file"},
       {{"--db", "", "version"}, nullptr, 2, "the database named by --db is empty"},
       {{"version"}, "", 2, "the database named by TARNWICK_DB is empty"},
-      {{"--db", "a-fifo", "check"}, nullptr, 3, "cannot open a-fifo: not a database file (not a regular file)"},
-      {{"--db", "a-fifo", "backup", "copy.db"}, nullptr, 3, "not a database file (not a regular file)"},
+      {{"--db", "a-fifo", "check"},
+       nullptr,
+       3,
+       "cannot open a-fifo: not a database file (not a regular file)"},
+      {{"--db", "a-fifo", "backup", "copy.db"},
+       nullptr,
+       3,
+       "not a database file (not a regular file)"},
       {{"--db", "a-fifo", "bookmark", "list", "7"}, nullptr, 3, "not a database file"},
-      {{"--db", ".", "version"}, nullptr, 3,
-       "cannot open .: not a database file (a directory, not a file) (name the database file itself with --db or TARNWICK_DB)"},
+      {{"--db", ".", "version"},
+       nullptr,
+       3,
+       "cannot open .: not a database file (a directory, not a file) (name the database file "
+       "itself with --db or TARNWICK_DB)"},
       {{"backup", ""}, nullptr, 2, "the copy needs a file name"},
       // check says what every command says of a missing file
-      {{"--db", "missing.db", "check"}, nullptr, 3, "error 1101: database session is not usable: cannot open missing.db: no such file"},
+      {{"--db", "missing.db", "check"},
+       nullptr,
+       3,
+       "error 1101: database session is not usable: cannot open missing.db: no such file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -185,8 +205,9 @@ TEST_F(ToolTest, ImportsAndListingsAreBounded) {
   EXPECT_EQ(r.exit, 2);
   EXPECT_THAT(r.err, HasSubstr("cannot read /nonexistent.json: No such file or directory"));
 
-  Exec(db_, "WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < 5) "
-            "INSERT INTO search_history (uid, keyword, create_time) SELECT 7, 'k' || n, n FROM i");
+  Exec(db_,
+       "WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < 5) "
+       "INSERT INTO search_history (uid, keyword, create_time) SELECT 7, 'k' || n, n FROM i");
   r = Tool({"history", "list", "7", "--max", "2"});
   EXPECT_EQ(r.exit, 0);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
@@ -209,25 +230,35 @@ TEST_F(ToolTest, EveryCommandPrintsJsonOfItsDocumentedShape) {
   std::filesystem::remove(db_);
   const std::vector<Case> cases = {
       {{"init"}, Json::objectValue, {{"created", Json::stringValue}}},
-      {{"--version"}, Json::objectValue,
+      {{"--version"},
+       Json::objectValue,
        {{"tool", Json::stringValue}, {"schema_version", Json::intValue}}},
       {{"version"}, Json::objectValue, {{"version", Json::intValue}}},
-      {{"history", "record", "7", "k", "--time", "1000"}, Json::objectValue,
-       {{"id", Json::intValue}, {"uid", Json::intValue}, {"keyword", Json::stringValue},
+      {{"history", "record", "7", "k", "--time", "1000"},
+       Json::objectValue,
+       {{"id", Json::intValue},
+        {"uid", Json::intValue},
+        {"keyword", Json::stringValue},
         {"create_time", Json::intValue}}},
       {{"history", "latest", "7"}, Json::objectValue, {{"uid", Json::intValue}}},
       {{"history", "list", "7"}, Json::arrayValue, {{"uid", Json::intValue}}},
-      {{"bookmark", "add", "7", "n", "k"}, Json::objectValue,
+      {{"bookmark", "add", "7", "n", "k"},
+       Json::objectValue,
        {{"uid", Json::intValue}, {"name", Json::stringValue}, {"criteria", Json::arrayValue}}},
-      {{"bookmark", "list", "7"}, Json::arrayValue,
+      {{"bookmark", "list", "7"},
+       Json::arrayValue,
        {{"uid", Json::intValue}, {"name", Json::stringValue}, {"keyword", Json::stringValue}}},
       {{"bookmark", "export", "7"}, Json::arrayValue, {{"uid", Json::intValue}}},
-      {{"check"}, Json::objectValue,
-       {{"database", Json::stringValue}, {"ok", Json::booleanValue}, {"findings", Json::arrayValue},
+      {{"check"},
+       Json::objectValue,
+       {{"database", Json::stringValue},
+        {"ok", Json::booleanValue},
+        {"findings", Json::arrayValue},
         {"rows", Json::objectValue}}},
       {{"backup", "copy.db"}, Json::objectValue, {{"backup", Json::stringValue}}},
       {{"bookmark", "delete", "7", "n"}, Json::objectValue, {{"uid", Json::intValue}}},
-      {{"user", "purge", "7"}, Json::objectValue,
+      {{"user", "purge", "7"},
+       Json::objectValue,
        {{"uid", Json::intValue}, {"searches", Json::intValue}, {"bookmarks", Json::intValue}}},
   };
   for (const Case& c : cases) {
@@ -243,8 +274,8 @@ TEST_F(ToolTest, EveryCommandPrintsJsonOfItsDocumentedShape) {
     for (const auto& [member, type] : c.members) {
       EXPECT_TRUE(shaped.isMember(member)) << member << " in " << r.out;
       // JsonCpp reads a non-negative integer as either kind.
-      const bool integer = type == Json::intValue &&
-                           (shaped[member].type() == Json::intValue || shaped[member].type() == Json::uintValue);
+      const bool integer = type == Json::intValue && (shaped[member].type() == Json::intValue ||
+                                                      shaped[member].type() == Json::uintValue);
       EXPECT_TRUE(integer || shaped[member].type() == type) << member << " in " << r.out;
     }
   }
@@ -293,9 +324,11 @@ TEST_F(ToolTest, OutputThatCannotBeWrittenFails) {
         std::vector<std::string>{"bookmark", "list", "20"}, std::vector<std::string>{"check"},
         std::vector<std::string>{"--json", "history", "list", "20"}}) {
     SCOPED_TRACE(command[0]);
-    const int exit = tarnwick_test::Wait(tarnwick_test::Spawn(TARNWICK_TOOL, command, "/dev/full", "full.err"));
+    const int exit =
+        tarnwick_test::Wait(tarnwick_test::Spawn(TARNWICK_TOOL, command, "/dev/full", "full.err"));
     EXPECT_EQ(exit, 1);
-    EXPECT_THAT(tarnwick_test::ReadFile("full.err"), HasSubstr("cannot write the output: No space left on device"));
+    EXPECT_THAT(tarnwick_test::ReadFile("full.err"),
+                HasSubstr("cannot write the output: No space left on device"));
   }
 }
 
@@ -308,10 +341,19 @@ TEST_F(ToolTest, HelpAndErrorsSpeakTheToolsWords) {
   EXPECT_THAT(r.out, HasSubstr("--db FILE   the database"));
   EXPECT_THAT(r.out, Not(HasSubstr("TEXT:")));
   // Every page fits 80 columns.
-  for (const std::vector<std::string>& page :
-       {std::vector<std::string>{}, {"init"}, {"check"}, {"backup"}, {"user"}, {"user", "purge"},
-        {"history"}, {"history", "record"}, {"history", "list"}, {"bookmark"},
-        {"bookmark", "add"}, {"bookmark", "delete"}, {"bookmark", "import"}}) {
+  for (const std::vector<std::string>& page : {std::vector<std::string>{},
+                                               {"init"},
+                                               {"check"},
+                                               {"backup"},
+                                               {"user"},
+                                               {"user", "purge"},
+                                               {"history"},
+                                               {"history", "record"},
+                                               {"history", "list"},
+                                               {"bookmark"},
+                                               {"bookmark", "add"},
+                                               {"bookmark", "delete"},
+                                               {"bookmark", "import"}}) {
     std::vector<std::string> args = page;
     args.push_back("--help");
     std::istringstream lines(Tool(args).out);
@@ -431,8 +473,10 @@ TEST_F(ToolTest, BookmarksAreAddedListedRefusedAndDeleted) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(r.out, "added bookmark \"docs\" for user 4294967295\n");
   ASSERT_EQ(Tool({"bookmark", "add", "4294967295", "it's \"x\"", "k"}).exit, 0);
-  EXPECT_EQ(Parse(Tool({"bookmark", "list", "4294967295", "--json"}).out),
-            Parse(R"([{"uid":4294967295,"name":"docs","keyword":"report","criteria":{"ext":["pdf"],"n":1}},
+  EXPECT_EQ(
+      Parse(Tool({"bookmark", "list", "4294967295", "--json"}).out),
+      Parse(
+          R"([{"uid":4294967295,"name":"docs","keyword":"report","criteria":{"ext":["pdf"],"n":1}},
                       {"uid":4294967295,"name":"it's \"x\"","keyword":"k","criteria":[]}])"));
   EXPECT_EQ(Tool({"bookmark", "list", "4294967295"}).out,
             "\"docs\"  keyword \"report\"  criteria {\"ext\":[\"pdf\"],\"n\":1}\n"
@@ -594,7 +638,6 @@ TEST_F(ToolTest, HelpNamesTheDatabase) {
   EXPECT_THAT(Tool({"bookmark", "--help"}).out, HasSubstr("delete"));
 }
 
-
 }  // namespace
 
 namespace {
@@ -735,23 +778,24 @@ TEST_F(ToolTest, CheckNamesStoredValuesTheLibraryReadsAsSomethingElse) {
                   std::to_string(size) + ", 'n', 'k', '\"' || replace(hex(zeroblob(" +
                   std::to_string((size - 2) / 2) + ")), '0', 'a') || '" +
                   std::string((size - 2) % 2, 'a') + "\"')");
-    EXPECT_EQ(QueryInt(db_, "SELECT length(criteria) FROM bookmark WHERE uid = " +
-                                std::to_string(size)),
-              static_cast<long long>(size));
+    EXPECT_EQ(
+        QueryInt(db_, "SELECT length(criteria) FROM bookmark WHERE uid = " + std::to_string(size)),
+        static_cast<long long>(size));
   }
   EXPECT_EQ(Tool({"bookmark", "list", std::to_string(bound)}).exit, 0);
   Result r = Tool({"bookmark", "list", std::to_string(bound + 1)});
   EXPECT_EQ(r.exit, 3);
   r = Tool({"--json", "check"});
-  EXPECT_THAT(Findings(Parse(r.out)),
-              testing::ElementsAre(IsFinding("row", "bookmark", "beyond the 262144 the library reads",
-                                             2)));
+  EXPECT_THAT(
+      Findings(Parse(r.out)),
+      testing::ElementsAre(IsFinding("row", "bookmark", "beyond the 262144 the library reads", 2)));
 
-  Exec(db_, "DELETE FROM bookmark; INSERT INTO bookmark (id, uid, name, keyword, criteria) "
-            "VALUES (2147000000, 7, 'n', 'k', '[1]')");
+  Exec(db_,
+       "DELETE FROM bookmark; INSERT INTO bookmark (id, uid, name, keyword, criteria) "
+       "VALUES (2147000000, 7, 'n', 'k', '[1]')");
   r = Tool({"--json", "check"});
-  EXPECT_THAT(Findings(Parse(r.out)),
-              testing::ElementsAre(IsFinding("ids", "bookmark", "483647 more rows can be added", 0)));
+  EXPECT_THAT(Findings(Parse(r.out)), testing::ElementsAre(IsFinding(
+                                          "ids", "bookmark", "483647 more rows can be added", 0)));
 }
 
 // What killed runs left is cleared by the next run, but never a file that
@@ -765,8 +809,8 @@ TEST_F(ToolTest, LeftoversOfKilledRunsAreClearedByTheNext) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   Result r = Tool({"backup", "copy.db"});
   EXPECT_EQ(r.exit, 0) << r.err;
-  for (const char* gone : {"copy.db.backup-AbC123", "copy.db.backup-AbC123-journal",
-                           "copy.db.backup-Gone99-wal"}) {
+  for (const char* gone :
+       {"copy.db.backup-AbC123", "copy.db.backup-AbC123-journal", "copy.db.backup-Gone99-wal"}) {
     EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
   }
   EXPECT_TRUE(std::filesystem::exists("copy.db.backup-Held00"));
@@ -863,9 +907,10 @@ TEST_F(ToolTest, PurgeRemovesOneUserInOneTransaction) {
 // repaired and still distinct, so an import keeps them all; the tool takes
 // no such text itself.
 TEST_F(ToolTest, NamesThatAreNotUtf8ExportDistinctAndAreNotTaken) {
-  Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES "
-            "(7, CAST(X'ff' AS TEXT), 'k', '[]'), (7, CAST(X'fe' AS TEXT), 'k', '[]'), "
-            "(7, CAST(X'fd' AS TEXT), 'k', '[]')");
+  Exec(db_,
+       "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES "
+       "(7, CAST(X'ff' AS TEXT), 'k', '[]'), (7, CAST(X'fe' AS TEXT), 'k', '[]'), "
+       "(7, CAST(X'fd' AS TEXT), 'k', '[]')");
   Result r = Tool({"bookmark", "export", "7"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("3 stored bookmark names were not UTF-8"));

@@ -241,7 +241,8 @@ int Fork(const std::string& how, unsigned int uid, int ops) {
   std::unique_ptr<pelldbquery::Transaction> transaction;
   if (how == "transaction") {
     transaction = std::make_unique<pelldbquery::Transaction>(db::DBSession::Instance().session_);
-    if (!transaction->Begin() || !bookmarks.AddEntry(Mark(uid, "in the transaction", "k"))) return 1;
+    if (!transaction->Begin() || !bookmarks.AddEntry(Mark(uid, "in the transaction", "k")))
+      return 1;
   }
   int written[2];
   if (::pipe(written) != 0) return 1;
@@ -259,7 +260,8 @@ int Fork(const std::string& how, unsigned int uid, int ops) {
     }
     if (how == "transaction") {
       db::SearchHistory rec = Search(uid + 1, "in the child", 1000);
-      Say(history.UpdateWithTime(rec, 100) ? "child stored 1" : "child refused " + history.LastError());
+      Say(history.UpdateWithTime(rec, 100) ? "child stored 1"
+                                           : "child refused " + history.LastError());
       std::exit(0);
     }
     const int stored = Record(history, how == "both" ? uid + 1 : uid, ops);

@@ -33,7 +33,8 @@ int Add(const Context& ctx, unsigned int uid, const std::string& name, const std
   const std::size_t written = db::json::ToString(criteria).size();
   if (written > db::Bookmark::kMaxCriteriaBytes) {
     return Report(ctx,
-                  "bookmark criteria hold at most " + std::to_string(db::Bookmark::kMaxCriteriaBytes) +
+                  "bookmark criteria hold at most " +
+                      std::to_string(db::Bookmark::kMaxCriteriaBytes) +
                       " bytes as JSON text; these have " + std::to_string(written),
                   kUsage);
   }
@@ -357,8 +358,10 @@ void AddBookmarkCommands(CLI::App& app, Context& ctx) {
   import->add_option("FILE", args->file, "The list, as export prints it ('-': standard input)")
       ->required();
   import->callback([&ctx, args] {
-    ctx.command = [&ctx, args] { return Import(ctx, Uid(args->uid), args->file); };
-  });
+    ctx.command = [&ctx, args] { return Import(ctx, Uid(args->uid), args->file);
+};
+}  // namespace tarnwick_tool
+);
 }
 
 }  // namespace tarnwick_tool

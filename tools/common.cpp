@@ -114,7 +114,8 @@ const CLI::Validator kJsonCheck(
       Json::Value value;
       if (!json::FromString(value, text)) {
         return "criteria hold a number beyond the range of a double (about 1.8e308), which "
-               "cannot be stored: " + Printable(text);
+               "cannot be stored: " +
+               Printable(text);
       }
       return std::string();
     },
@@ -124,8 +125,7 @@ const CLI::Validator kJsonCheck(
 // is not would come back as something else.
 const CLI::Validator kUtf8Check(
     [](const std::string& text) {
-      return json::ValidUtf8(text) == text ? std::string()
-                                           : "not UTF-8 text: " + Printable(text);
+      return json::ValidUtf8(text) == text ? std::string() : "not UTF-8 text: " + Printable(text);
     },
     "");
 

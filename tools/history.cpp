@@ -82,8 +82,12 @@ int List(const Context& ctx, unsigned int uid, int max) {
   const int all = table.Count(user);
   if (!table.LastError().empty()) return Failed(ctx, "history list", table.LastError());
   db::SearchHistory rec;
-  pelldbquery::SelectQuery query(db::DBSession::Instance().session_, db::SearchHistoryTable::kTableName);
-  query.Where(user).OrderBy(db::column::kCreateTime, pelldbquery::SelectBase::kDescending).Limit(max).Into(rec);
+  pelldbquery::SelectQuery query(db::DBSession::Instance().session_,
+                                 db::SearchHistoryTable::kTableName);
+  query.Where(user)
+      .OrderBy(db::column::kCreateTime, pelldbquery::SelectBase::kDescending)
+      .Limit(max)
+      .Into(rec);
   if (!query.ExecuteWithoutPreFetch()) return Failed(ctx, "history list", query.GetError());
   int shown = 0;
   if (ctx.json) std::cout << '[';
@@ -128,9 +132,7 @@ void AddHistoryCommands(CLI::App& app, Context& ctx) {
   record->add_option("--max", args->max, "Bound of the user's history")
       ->check(kMaxCheck)
       ->capture_default_str();
-  record
-      ->add_option("--time", args->time,
-                   "Time of the search in epoch seconds (default: now)")
+  record->add_option("--time", args->time, "Time of the search in epoch seconds (default: now)")
       ->check(kTimeCheck);
   record->callback([&ctx, args] {
     ctx.command = [&ctx, args] {

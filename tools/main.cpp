@@ -145,8 +145,8 @@ int Run(int argc, char** argv) {
   CLI::App app("Inspects, checks and repairs the per-user state of the Tarnwick search package.",
                "tarnwickdb");
   std::string db_option;
-  CLI::Option* db_flag = app.add_option(
-      "--db", db_option, "Database file (default: $TARNWICK_DB, else built-in)");
+  CLI::Option* db_flag =
+      app.add_option("--db", db_option, "Database file (default: $TARNWICK_DB, else built-in)");
   app.add_flag("--json", ctx.json, "Print JSON, and errors as JSON on stderr");
   app.get_formatter()->column_width(24);
   // Known before the parse, which prints the version as it meets it.

@@ -177,7 +177,8 @@ int CreateAside(const Context& ctx, const char* what, const std::string& path,
                   "cannot create " + Printable(path) + ": " + left +
                       " lie beside it, left by an earlier database of that name, and SQLite "
                       "would replay them into the new one; move them away with that database "
-                      "(or remove them if it is gone for good), then run " + what + " again",
+                      "(or remove them if it is gone for good), then run " +
+                      what + " again",
                   kFailed);
   }
 
@@ -438,8 +439,8 @@ long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding
     const char* name;
     bool integer;  // read as a number; otherwise as text
   };
-  static const Column kBookmark[] = {{"id", true},       {"uid", true},      {"name", false},
-                                     {"keyword", false}, {"criteria", false}};
+  static const Column kBookmark[] = {
+      {"id", true}, {"uid", true}, {"name", false}, {"keyword", false}, {"criteria", false}};
   static const Column kHistory[] = {
       {"id", true}, {"uid", true}, {"keyword", false}, {"create_time", true}};
   // Those the table has (check's schema findings name the others); id and
@@ -451,8 +452,9 @@ long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding
     while (info != nullptr && sqlite3_step(info.get()) == SQLITE_ROW) {
       present.insert(Text(info.get(), 1));
     }
-    for (const Column& c : bookmarks ? std::vector<Column>(std::begin(kBookmark), std::end(kBookmark))
-                                     : std::vector<Column>(std::begin(kHistory), std::end(kHistory))) {
+    for (const Column& c : bookmarks
+                               ? std::vector<Column>(std::begin(kBookmark), std::end(kBookmark))
+                               : std::vector<Column>(std::begin(kHistory), std::end(kHistory))) {
       if (present.count(c.name) != 0 || columns.size() < 2) columns.push_back(c);
     }
   }
@@ -498,9 +500,10 @@ long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding
                 : type == SQLITE_FLOAT ? "a real number, read without its fraction"
                 : type == SQLITE_BLOB  ? "a blob, read as 0"
                                        : "text, read as 0"));
-      } else if (!columns[i].integer && (type == SQLITE_BLOB || (type == SQLITE_NULL && i != criteria_column))) {
-        report(name + " holds " + (type == SQLITE_NULL ? "NULL" : "a blob") +
-               ", read as text (" + (type == SQLITE_NULL ? "empty" : "its bytes") + ")");
+      } else if (!columns[i].integer &&
+                 (type == SQLITE_BLOB || (type == SQLITE_NULL && i != criteria_column))) {
+        report(name + " holds " + (type == SQLITE_NULL ? "NULL" : "a blob") + ", read as text (" +
+               (type == SQLITE_NULL ? "empty" : "its bytes") + ")");
       }
     }
     if (criteria_column >= 0) {
@@ -520,12 +523,14 @@ long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding
   // beyond 32 bits: warn while there is still room to renumber.
   constexpr long long kRoom = 1 << 20;
   if (largest > db::kMaxRowId - kRoom && largest <= db::kMaxRowId) {
-    findings.push_back({"ids", table,
+    findings.push_back({"ids",
+                        table,
                         "the largest id is " + std::to_string(largest) + ": " +
                             std::to_string(db::kMaxRowId - largest) +
                             " more rows can be added before ids pass " +
                             std::to_string(db::kMaxRowId) + ", which the library cannot read",
-                        {}, ""});
+                        {},
+                        ""});
   }
   return count;
 }
@@ -544,10 +549,12 @@ int Check(const Context& ctx) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   for (const char* what : {"init", "backup"}) {
     for (const std::string& left : Leftovers(parent.empty() ? "." : parent.string(), path, what)) {
-      findings.push_back({"leftover", "",
-                          Printable(left) + " was left by a killed " + what +
-                              "; the next " + what + " of this file removes it",
-                          {}, ""});
+      findings.push_back({"leftover",
+                          "",
+                          Printable(left) + " was left by a killed " + what + "; the next " + what +
+                              " of this file removes it",
+                          {},
+                          ""});
     }
   }
   if (::stat(path.c_str(), &st) != 0) {
@@ -597,8 +604,8 @@ int Check(const Context& ctx) {
       if (!f.table.empty()) item["table"] = f.table;
       if (f.id) {
         item["id"] = static_cast<Json::Int64>(*f.id);
-        item["uid"] = f.uid_number ? Json::Value(static_cast<Json::Int64>(*f.uid_number))
-                                   : Json::Value();
+        item["uid"] =
+            f.uid_number ? Json::Value(static_cast<Json::Int64>(*f.uid_number)) : Json::Value();
       }
       item["why"] = f.why;
       list.append(item);
@@ -645,10 +652,12 @@ int RefuseNewerSchema(const Context& ctx, const char* what) {
   const int known = ReferenceSchemaVersion();
   if (version <= known) return kOk;
   return Report(ctx,
-                std::string(what) + " refused: " + Printable(DatabasePath()) + " has schema version " +
-                    std::to_string(version) + ", newer than the " + std::to_string(known) +
+                std::string(what) + " refused: " + Printable(DatabasePath()) +
+                    " has schema version " + std::to_string(version) + ", newer than the " +
+                    std::to_string(known) +
                     " this build knows, and writing could break it; use a tarnwickdb that knows "
-                    "version " + std::to_string(version) + " (reading commands still work)",
+                    "version " +
+                    std::to_string(version) + " (reading commands still work)",
                 kFailed);
 }
 
@@ -658,14 +667,17 @@ void AddSupportCommands(CLI::App& app, Context& ctx) {
     std::string file;
   };
   auto args = std::make_shared<Args>();
-  app.add_subcommand("init", "Create the database from the reference schema")
-      ->callback([&ctx] { ctx.command = [&ctx] { return Init(ctx); }; });
-  app.add_subcommand("version", "Print the schema version (exit 1 if unknown)")
-      ->callback([&ctx] { ctx.command = [&ctx] { return Version(ctx); }; });
-  app.add_subcommand("check", "Check integrity, schema, version and every row")
-      ->callback([&ctx] { ctx.command = [&ctx] { return Check(ctx); }; });
-  CLI::App* backup = app.add_subcommand(
-      "backup", "Copy the database consistently while others write");
+  app.add_subcommand("init", "Create the database from the reference schema")->callback([&ctx] {
+    ctx.command = [&ctx] { return Init(ctx); };
+  });
+  app.add_subcommand("version", "Print the schema version (exit 1 if unknown)")->callback([&ctx] {
+    ctx.command = [&ctx] { return Version(ctx); };
+  });
+  app.add_subcommand("check", "Check integrity, schema, version and every row")->callback([&ctx] {
+    ctx.command = [&ctx] { return Check(ctx); };
+  });
+  CLI::App* backup =
+      app.add_subcommand("backup", "Copy the database consistently while others write");
   backup->add_option("FILE", args->file, "The copy to create")
       ->required()
       ->check(CLI::Validator(

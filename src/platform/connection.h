@@ -112,8 +112,8 @@ struct Session::Connection {
   // What the fork handlers record (session.cpp).
   Connection* prev = nullptr;  // the process's connections, not owned
   Connection* next = nullptr;
-  bool busy_at_fork = false;  // a transaction or a statement was open
-  bool unusable = false;      // in this child: the file cannot be shared
+  bool busy_at_fork = false;   // a transaction or a statement was open
+  bool unusable = false;       // in this child: the file cannot be shared
   int held_fds[2] = {-1, -1};  // kept open: closing them drops their locks
 };
 

@@ -180,7 +180,8 @@ void BeforeFork() {
     // another process.
     if (c->Inherited()) continue;
     c->mutex.lock();
-    c->busy_at_fork = sqlite3_get_autocommit(Handle(c->sql)) == 0 || AnyStatementActive(Handle(c->sql));
+    c->busy_at_fork =
+        sqlite3_get_autocommit(Handle(c->sql)) == 0 || AnyStatementActive(Handle(c->sql));
   }
   if (::pipe2(fork_pipe, O_CLOEXEC) != 0) fork_pipe[0] = fork_pipe[1] = -1;
 }
@@ -291,8 +292,7 @@ std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Fail
     return nullptr;
   }
   try {
-    auto connection =
-        std::make_unique<Session::Connection>(name, "db=\"" + name + "\" vfs=" + vfs);
+    auto connection = std::make_unique<Session::Connection>(name, "db=\"" + name + "\" vfs=" + vfs);
     const std::lock_guard<SessionLock> lock(connection->mutex);
     // Opening is lazy in SQLite: reading the schema proves that the file
     // is a database that this process can read.
@@ -346,7 +346,6 @@ Session::Session(Session&& other) noexcept
       current_(other.current_.exchange(nullptr)),
       failure_(other.failure_),
       error_(std::move(other.error_)) {}
-
 
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
@@ -420,8 +419,7 @@ Session::Connection* Session::Reopen(std::string& error) const {
   return current_.load(std::memory_order_acquire);
 }
 
-Session::Connection* Session::Lock(std::unique_lock<SessionLock>& lock,
-                                   std::string& error) const {
+Session::Connection* Session::Lock(std::unique_lock<SessionLock>& lock, std::string& error) const {
   Connection* const c = Current(error);
   if (c != nullptr) lock = std::unique_lock<SessionLock>(c->mutex);
   return c;

@@ -77,7 +77,8 @@ void Transaction::Rollback() {
   sqlite3* const handle = Handle(connection_->sql);
   // A failed statement may have ended the transaction already (a full
   // disk, an I/O error): then there is nothing left to roll back.
-  if ((state == State::kBegun || state == State::kSavepoint) && sqlite3_get_autocommit(handle) == 0) {
+  if ((state == State::kBegun || state == State::kSavepoint) &&
+      sqlite3_get_autocommit(handle) == 0) {
     const char* const sql = state == State::kBegun ? "ROLLBACK"
                                                    : "ROLLBACK TO pelldbquery_operation; "
                                                      "RELEASE pelldbquery_operation";

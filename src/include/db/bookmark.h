@@ -68,8 +68,8 @@ class TARNWICK_DB_EXPORT Bookmark : public BaseRecord {
   bool IsValid() const override;
   // NULL columns read as the defaults; NULL criteria read as the empty
   // text, which is not JSON. Criteria text that is not JSON, or longer
-  // than kMaxCriteriaReadBytes, logs and throws tarnwick::Error 1100; a stored user id outside 0..4294967295
-  // throws soci::soci_error.
+  // than kMaxCriteriaReadBytes, logs and throws tarnwick::Error 1100; a stored user id outside
+  // 0..4294967295 throws soci::soci_error.
   void soci_FromBase(const soci::values& v) override;
   void soci_ToBase(soci::values& v, soci::indicator& ind) const override;
 

@@ -201,7 +201,8 @@ bool TableBase<T>::Insert(const T& rec) {
   last_error_ = "the new row's id " + std::to_string(id) + " is beyond " +
                 std::to_string(kMaxRowId) + ", the largest this library reads, so " +
                 (undone ? "nothing was stored" : "it could not be read back") + "; the rows of " +
-                table_name_ + " must be renumbered below it (tarnwickdb check shows the largest id)";
+                table_name_ +
+                " must be renumbered below it (tarnwickdb check shows the largest id)";
   return false;
 }
 

@@ -36,9 +36,9 @@
 #ifndef TARNWICK_PLATFORM_PELLDBQUERY_H_
 #define TARNWICK_PLATFORM_PELLDBQUERY_H_
 
+#include <atomic>
 #include <functional>
 #include <list>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
