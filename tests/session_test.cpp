@@ -236,15 +236,20 @@ namespace {
 // changes do not break them.
 class StatementReuseTest : public tarnwick_test::DatabaseTest {
  protected:
-  // Statements prepared on the default session's connection.
+  // Statements prepared on the default session's connection, those of
+  // the queries (the transactions keep their six apart).
   int Prepared() {
     sqlite3* db =
         static_cast<sqlite3*>(tarnwick_test::SqliteHandle(DBSession::Instance().session_));
     int n = 0;
     for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr;
          st = sqlite3_next_stmt(db, st)) {
-      ++n;
       EXPECT_FALSE(sqlite3_stmt_busy(st)) << sqlite3_sql(st);
+      const std::string sql = sqlite3_sql(st);
+      if (sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0 ||
+          sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0) {
+        ++n;
+      }
     }
     return n;
   }

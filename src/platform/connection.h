@@ -75,6 +75,24 @@ class StatementCache {
   unsigned long long clock_ = 0;
 };
 
+// The statements a Transaction runs, each prepared once per connection:
+// parsing BEGIN and COMMIT again for every operation costs more than
+// running them.
+class TransactionStatements {
+ public:
+  enum Which { kBegin, kCommit, kSavepoint, kRelease, kRollback, kRollbackTo, kCount };
+
+  // Runs `which` to its end and resets it; false, with the database's
+  // text in `error`, when it fails.
+  bool Run(sqlite3* db, Which which, std::string& error);
+
+ private:
+  struct Finalize {
+    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+  };
+  std::unique_ptr<sqlite3_stmt, Finalize> prepared_[kCount];
+};
+
 // Steps of the busy handler: SQLite's own sleep grows to 100 ms, so a
 // writer that has waited a while keeps losing the lock to those that came
 // after it.
@@ -104,6 +122,7 @@ struct Session::Connection {
   soci::session sql;
   BusyWait busy;
   StatementCache statements;
+  TransactionStatements transaction;
 
   const std::string path;
   const std::string shm_path;  // SQLite's shared-memory file beside it

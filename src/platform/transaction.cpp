@@ -5,15 +5,34 @@
 
 namespace pelldbquery {
 
+bool TransactionStatements::Run(sqlite3* db, Which which, std::string& error) {
+  static constexpr const char* kSql[kCount] = {"BEGIN IMMEDIATE",
+                                               "COMMIT",
+                                               "SAVEPOINT pelldbquery_operation",
+                                               "RELEASE pelldbquery_operation",
+                                               "ROLLBACK",
+                                               "ROLLBACK TO pelldbquery_operation"};
+  std::unique_ptr<sqlite3_stmt, Finalize>& st = prepared_[which];
+  if (st == nullptr) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, kSql[which], -1, &raw, nullptr) != SQLITE_OK) {
+      error = sqlite3_errmsg(db);
+      return false;
+    }
+    st.reset(raw);
+  }
+  const bool done = sqlite3_step(st.get()) == SQLITE_DONE;
+  if (!done) error = sqlite3_errmsg(db);
+  // Reset at once: a kept statement holds nothing between operations.
+  sqlite3_reset(st.get());
+  return done;
+}
+
 Transaction::~Transaction() { Rollback(); }
 
-bool Transaction::Run(const char* sql) {
-  sqlite3* const handle = Handle(connection_->sql);
-  char* message = nullptr;
-  if (sqlite3_exec(handle, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
-  error_ = message != nullptr ? message : sqlite3_errmsg(handle);
-  sqlite3_free(message);
-  return false;
+bool Transaction::Run(int which) {
+  return connection_->transaction.Run(Handle(connection_->sql),
+                                      static_cast<TransactionStatements::Which>(which), error_);
 }
 
 bool Transaction::Begin() {
@@ -31,7 +50,7 @@ bool Transaction::Begin() {
     // Writers queue for the write lock; the statements after it take no
     // lock that another writer holds.
     connection_->busy.timeout = std::chrono::milliseconds(int{Session::kWriteBusyTimeoutMs});
-    const bool begun = Run("BEGIN IMMEDIATE");
+    const bool begun = Run(TransactionStatements::kBegin);
     connection_->busy.timeout = std::chrono::milliseconds(int{Session::kBusyTimeoutMs});
     if (!begun) {
       Unlock();
@@ -41,7 +60,7 @@ bool Transaction::Begin() {
   } else {
     // Inside the thread's own transaction, which decides when the lock is
     // taken and when the changes become durable.
-    if (!Run("SAVEPOINT pelldbquery_operation")) {
+    if (!Run(TransactionStatements::kSavepoint)) {
       Unlock();
       return false;
     }
@@ -51,8 +70,8 @@ bool Transaction::Begin() {
 }
 
 bool Transaction::Commit() {
-  const bool ok = state_ == State::kBegun       ? Run("COMMIT")
-                  : state_ == State::kSavepoint ? Run("RELEASE pelldbquery_operation")
+  const bool ok = state_ == State::kBegun       ? Run(TransactionStatements::kCommit)
+                  : state_ == State::kSavepoint ? Run(TransactionStatements::kRelease)
                                                 : false;
   if (ok) {
     state_ = State::kDone;
@@ -79,10 +98,14 @@ void Transaction::Rollback() {
   // disk, an I/O error): then there is nothing left to roll back.
   if ((state == State::kBegun || state == State::kSavepoint) &&
       sqlite3_get_autocommit(handle) == 0) {
-    const char* const sql = state == State::kBegun ? "ROLLBACK"
-                                                   : "ROLLBACK TO pelldbquery_operation; "
-                                                     "RELEASE pelldbquery_operation";
-    sqlite3_exec(handle, sql, nullptr, nullptr, nullptr);
+    std::string ignored;  // nothing to report: the operation has failed already
+    TransactionStatements& statements = connection_->transaction;
+    if (state == State::kBegun) {
+      statements.Run(handle, TransactionStatements::kRollback, ignored);
+    } else {
+      statements.Run(handle, TransactionStatements::kRollbackTo, ignored);
+      statements.Run(handle, TransactionStatements::kRelease, ignored);
+    }
   }
   Unlock();
 }

@@ -205,7 +205,7 @@ class PELLDBQUERY_EXPORT Transaction {
 
  private:
   enum class State { kIdle, kBegun, kSavepoint, kDone };
-  bool Run(const char* sql);
+  bool Run(int which);  // a TransactionStatements::Which (connection.h)
   void Rollback();
   void Unlock();
 
