@@ -28,7 +28,9 @@ while IFS= read -r line <&3; do
   from="${rest%% @@ *}"; rest="${rest#* @@ }"
   to="${rest%% @@ *}"; behaviour="${rest#* @@ }"
   total=$((total + 1))
-  cp "$root/$file" "$file"
+  # The scratch copy is the tree as it was when the run began: later edits
+  # of the tree must not mix into it.
+  cp "$file" "$scratch/original"
   found="$(FROM="$from" perl -0ne 'print scalar(() = /\Q$ENV{FROM}\E/g)' "$file")"
   if [ "$found" != 1 ]; then
     echo "STALE   $behaviour: the text is found $found times in $file"
@@ -45,8 +47,8 @@ while IFS= read -r line <&3; do
   else
     echo "caught  $behaviour: $(grep -c ' - ' "$scratch/test.log" || true) tests failed"
   fi
-  cp "$root/$file" "$file"
-done 3<"$root/scripts/faults.list" </dev/null
+  cp "$scratch/original" "$file"
+done 3<"$scratch/scripts/faults.list" </dev/null
 cmake --build --preset ci --parallel "$jobs" >/dev/null
 echo "$((total - missed)) of $total faults caught"
 [ "$missed" -eq 0 ]
