@@ -41,11 +41,13 @@ while IFS= read -r line <&3; do
   if ! cmake --build --preset ci --parallel "$jobs" >"$scratch/build.log" 2>&1; then
     echo "NOBUILD $behaviour ($file)"
     missed=$((missed + 1))
-  elif ctest --preset ci --parallel "$jobs" --timeout 180 >"$scratch/test.log" 2>&1; then
+  # The first failing test is enough: a fault that makes tests hang
+  # (a broken lock) need not be waited out.
+  elif ctest --preset ci --parallel "$jobs" --stop-on-failure >"$scratch/test.log" 2>&1; then
     echo "MISSED  $behaviour ($file)"
     missed=$((missed + 1))
   else
-    echo "caught  $behaviour: $(grep -c ' - ' "$scratch/test.log" || true) tests failed"
+    echo "caught  $behaviour: $(grep -m1 -o '[0-9]* - [A-Za-z_.]*' "$scratch/test.log" || echo 'a test failed')"
   fi
   cp "$scratch/original" "$file"
 done 3<"$scratch/scripts/faults.list" </dev/null
