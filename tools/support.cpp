@@ -213,6 +213,14 @@ int CreateAside(const Context& ctx, const char* what, const std::string& path,
 
 // ------------------------------------------------------------- commands
 
+// A file that is not there, or not a regular file, is reported as every
+// command reports it: the session's 1101, with what to do. Opening a FIFO
+// directly would wait for a writer for good.
+void RefuseWhatCannotBeOpened(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) db::DBSession::Instance();
+}
+
 int Init(const Context& ctx) {
   const std::string path = DatabasePath();
   const int exit = CreateAside(ctx, "init", path, [](sqlite3* file) {
@@ -236,9 +244,7 @@ int Init(const Context& ctx) {
 // A consistent copy while other processes write: SQLite's online backup,
 // all pages under one read transaction.
 int Backup(const Context& ctx, const std::string& target) {
-  struct stat st;
-  // As every command reports it (1101); opening a FIFO would wait for good.
-  if (::stat(DatabasePath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) db::DBSession::Instance();
+  RefuseWhatCannotBeOpened(DatabasePath());
   std::string error;
   const File source = Open(DatabasePath(), SQLITE_OPEN_READONLY, error);
   if (source == nullptr) return Failed(ctx, "backup", error);
@@ -540,10 +546,7 @@ int Check(const Context& ctx) {
   std::vector<Finding> findings;
   std::map<std::string, long long> counts;
   int known = 0;  // the schema version this build knows, once the file could be read
-  struct stat st;
-  // A file that is not there, or not a file, is reported as every command
-  // reports it (1101, with what to do); opening a FIFO would wait for good.
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) db::DBSession::Instance();
+  RefuseWhatCannotBeOpened(path);
   std::string error;
   const File file = Open(path, SQLITE_OPEN_READONLY, error);
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -557,11 +560,7 @@ int Check(const Context& ctx) {
                           ""});
     }
   }
-  if (::stat(path.c_str(), &st) != 0) {
-    findings.push_back({"open", "", std::strerror(errno), {}, ""});
-  } else if (!S_ISREG(st.st_mode)) {
-    findings.push_back({"open", "", "not a regular file", {}, ""});
-  } else if (file == nullptr) {
+  if (file == nullptr) {
     findings.push_back({"open", "", error, {}, ""});
   } else {
     Statement integrity = Prepare(file.get(), "PRAGMA integrity_check");
