@@ -1,13 +1,16 @@
 // Every public operation of the library beside the same statements run
-// through SOCI by hand and through SQLite's C API, on the same data.
+// through SOCI by hand and through SQLite's C API, prepared per call and
+// prepared once (the floor), on the same data.
 //
 //   bench prefill ROWS             make template-ROWS.db (ROWS per table)
-//   bench check [ROWS]             all three give the same results, run the
+//   bench check [ROWS]             all four give the same results, run the
 //                                  same statements and leave the same tables
 //   bench callgrind IMPL ROWS N    N calls of each operation, collected by
 //                                  callgrind only around the calls
 //   bench wall ROWS [--journal=MODE] [benchmark flags]
 //                                  Google Benchmark wall time
+//   bench disk ROWS ROUNDS CALLS   the writes, in rounds of turns
+//   bench memory                   a listing's memory at the bounds
 //
 // Runs in its working directory: the library opens its default database
 // there (a relative default path, as the ci preset sets).
@@ -17,6 +20,8 @@
 #include <sys/resource.h>
 #include <valgrind/callgrind.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -28,6 +33,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "db/bookmark.h"
@@ -48,8 +54,7 @@ namespace fs = std::filesystem;
 
 constexpr int kPerUser = 50;
 constexpr long long kOld = 1000000;          // history times: long past
-constexpr long long kFuture = 4000000000LL;  // the fold user's newest entry
-const char kCriteria[] = R"({"ext":["jpg","png"],"modified":"last_year","size":1024})";
+constexpr long long kFuture = 4000000000LL;  // the fold users' newest entries
 
 enum class Op {
   kAddEntry,
@@ -76,83 +81,134 @@ const std::vector<std::pair<Op, const char*>> kOps = {
     {Op::kGetVersion, "GetVersion"},
 };
 
-// Who each operation works on: users 1..users each hold 50 bookmarks and
-// 50 history entries, their rows spread over the whole table.
-struct Layout {
-  explicit Layout(long rows)
-      : users(static_cast<unsigned>(rows / kPerUser)),
-        mark(users / 2),
-        history(users / 2),
-        fold(users / 2 + 1),
-        full(users / 2 + 2),
-        plain(users / 2 + 3),
-        fresh(users + 10) {}
-  unsigned users, mark, history, fold, full, plain, fresh;
-};
-
-// The inputs of call `i` of each operation, made before the call.
-db::Bookmark AddedMark(const Layout& l, int i) {
-  static const Json::Value parsed = [] {
-    Json::Value v;
-    db::json::FromString(v, kCriteria);
-    return v;
-  }();
-  Json::Value criteria = parsed;
-  criteria["i"] = i;
-  db::Bookmark rec;
-  rec.SetUID(l.mark).SetName("x" + std::to_string(i)).SetKeyword("k").SetCriteria(criteria);
-  return rec;
-}
-
-struct Search {
-  db::SearchHistory rec;
-  int max = 0;
-};
-
-Search SearchFor(const Layout& l, Op op, int i) {
-  db::SearchHistory rec;
-  int max = 100;
-  switch (op) {
-    case Op::kFirstEntry:
-      rec.uid_ = l.fresh;
-      rec.keyword_ = "kw";
-      rec.create_time_ = kOld;
-      break;
-    case Op::kKeywordPresent:
-      rec.uid_ = l.history;
-      rec.keyword_ = "kw7";
-      rec.create_time_ = kOld + 7;
-      break;
-    case Op::kTwoSecondFold:
-      rec.uid_ = l.fold;
-      rec.keyword_ = "f" + std::to_string(i);
-      rec.create_time_ = kFuture;
-      break;
-    case Op::kHistoryFull:
-      rec.uid_ = l.full;
-      rec.keyword_ = "g" + std::to_string(i);
-      rec.create_time_ = 2 * kOld + i;
-      max = kPerUser;
-      break;
-    default:
-      rec.uid_ = l.plain;
-      rec.keyword_ = "new" + std::to_string(i);
-      rec.create_time_ = kOld;
-      max = 1000;
-      break;
+// A small generator of our own, so that every machine makes the same data.
+class Random {
+ public:
+  explicit Random(unsigned long long seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 1) {}
+  unsigned Below(unsigned n) {
+    state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<unsigned>((state_ >> 33) % n);
   }
-  return {rec, max};
+
+ private:
+  unsigned long long state_;
+};
+
+// The criteria of bookmark `n` of user `uid`: what a search page saves, 50
+// to 300 bytes of JSON text, its members and their lengths differing from
+// row to row.
+std::string CriteriaText(unsigned uid, int n) {
+  static const char* const kExt[] = {"jpg", "png", "pdf", "docx", "mp4", "txt", "xlsx", "mkv"};
+  static const char* const kWhen[] = {"today", "last_week", "last_month", "last_year", "any"};
+  static const char* const kWord[] = {"holiday", "invoice", "photos", "2024", "scan",
+                                      "family",  "report",  "music",  "backup", "draft"};
+  Random r(uid * 131ULL + static_cast<unsigned>(n));
+  const std::size_t target = 50 + r.Below(251);
+  Json::Value c(Json::objectValue);
+  Json::Value& ext = c["ext"];
+  for (unsigned i = 0, k = 1 + r.Below(3); i < k; ++i) ext.append(kExt[r.Below(8)]);
+  auto words = [&r](unsigned k, const char* sep) {
+    std::string s;
+    for (unsigned i = 0; i < k; ++i) s.append(i ? sep : "").append(kWord[r.Below(10)]);
+    return s;
+  };
+  const std::function<void(Json::Value&)> members[] = {
+      [&](Json::Value& v) { v["modified"] = kWhen[r.Below(5)]; },
+      [&](Json::Value& v) {
+        v["size"]["min"] = r.Below(1000) * 1024;
+        v["size"]["max"] = (1000 + r.Below(100000)) * 1024;
+      },
+      [&](Json::Value& v) { v["path"] = "/share/" + words(1 + r.Below(3), "/"); },
+      [&](Json::Value& v) { v["owner"] = "user" + std::to_string(r.Below(500)); },
+      [&](Json::Value& v) { v["content"] = words(1 + r.Below(6), " "); },
+      [&](Json::Value& v) { v["case_sensitive"] = r.Below(2) == 1; },
+      [&](Json::Value& v) { v["exclude"].append(words(1, "")); },
+  };
+  std::string text = db::json::ToString(c);
+  while (text.size() < target) {
+    Json::Value next = c;
+    members[r.Below(7)](next);
+    std::string longer = db::json::ToString(next);
+    if (longer.size() > 300) break;
+    c = std::move(next);
+    text = std::move(longer);
+  }
+  return text;
 }
 
+// Who each operation works on: users 1..users each hold 50 bookmarks and
+// 50 history entries, their rows spread over the whole table. Each call
+// picks its own user; every tenth user's newest search is in the future,
+// which the two-second rule folds into.
+struct Layout {
+  explicit Layout(long rows) : users(static_cast<unsigned>(rows / kPerUser)) {}
+  // The user of call `i`, spread over the table; `fold`: one whose newest
+  // search is in the future, else one whose every search is long past.
+  unsigned User(int i, bool fold = false) const {
+    const unsigned tens = users / 10;
+    const unsigned k = static_cast<unsigned>(i) * 7919u % tens;
+    return 10 * k + (fold ? 3 : 5);
+  }
+  static bool FoldUser(unsigned uid) { return uid % 10 == 3; }
+  unsigned Fresh(int i) const { return users + 1 + static_cast<unsigned>(i); }
+  unsigned users;
+};
+
+// The inputs of call `i` of each operation, made before the call. The
+// contenders by hand take the bookmark's fields as they are here, without
+// the record's copies.
 struct Input {
   db::Bookmark mark;
-  Search search;
+  unsigned uid = 0;
+  std::string name, keyword;
+  Json::Value criteria;
+  db::SearchHistory search;
+  int max = 100;
 };
 
 Input Prepare(const Layout& l, Op op, int i) {
   Input in;
-  if (op == Op::kAddEntry) in.mark = AddedMark(l, i);
-  in.search = SearchFor(l, op, i);
+  in.uid = l.User(i);
+  db::SearchHistory& rec = in.search;
+  switch (op) {
+    case Op::kAddEntry:
+      in.name = "x" + std::to_string(i);
+      in.keyword = "k" + std::to_string(i % 7);
+      db::json::FromString(in.criteria, CriteriaText(in.uid, 1000 + i));
+      in.mark.SetUID(in.uid).SetName(in.name).SetKeyword(in.keyword).SetCriteria(in.criteria);
+      break;
+    case Op::kDelEntry: in.name = "b" + std::to_string(i % kPerUser); break;
+    case Op::kFirstEntry:
+      rec.uid_ = l.Fresh(i);
+      rec.keyword_ = "kw";
+      rec.create_time_ = kOld;
+      break;
+    case Op::kKeywordPresent:
+      rec.uid_ = in.uid;
+      rec.keyword_ = "kw" + std::to_string(i % kPerUser);
+      rec.create_time_ = kOld + i % kPerUser;
+      break;
+    case Op::kTwoSecondFold:
+      rec.uid_ = l.User(i, true);
+      rec.keyword_ = "f" + std::to_string(i);
+      rec.create_time_ = kFuture;
+      break;
+    case Op::kHistoryFull:
+      rec.uid_ = in.uid;
+      rec.keyword_ = "g" + std::to_string(i);
+      rec.create_time_ = 2 * kOld + i;
+      in.max = kPerUser;
+      break;
+    case Op::kPlainInsert:
+      rec.uid_ = in.uid;
+      rec.keyword_ = "new" + std::to_string(i);
+      rec.create_time_ = kOld;
+      in.max = 1000;
+      break;
+    case Op::kGetEntry:
+    case Op::kGetLastestRecord: break;
+    case Op::kGetVersion: break;
+  }
   return in;
 }
 
@@ -180,6 +236,33 @@ std::string SchemaText() {
 
 std::string TemplatePath(long rows) { return "template-" + std::to_string(rows) + ".db"; }
 
+// Runs `sql` once with `values` bound in order (integers and texts).
+void Exec(sqlite3* db, const char* sql, std::initializer_list<std::variant<long long, std::string>> values) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    std::cerr << "bench: " << sqlite3_errmsg(db) << " in " << sql << '\n';
+    std::exit(1);
+  }
+  int n = 0;
+  for (const auto& v : values) {
+    ++n;
+    if (const auto* i = std::get_if<long long>(&v)) {
+      sqlite3_bind_int64(st, n, *i);
+    } else {
+      const std::string& t = std::get<std::string>(v);
+      sqlite3_bind_text(st, n, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+    }
+  }
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::cerr << "bench: " << sqlite3_errmsg(db) << " in " << sql << '\n';
+    std::exit(1);
+  }
+}
+
+const char kInsertMark[] = "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (?, ?, ?, ?)";
+
 void Prefill(long rows) {
   const std::string path = TemplatePath(rows);
   if (fs::exists(path)) return;
@@ -191,32 +274,32 @@ void Prefill(long rows) {
   Exec(db, "BEGIN");
   sqlite3_stmt* mark = nullptr;
   sqlite3_stmt* search = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (?, ?, ?, ?)",
-                     -1, &mark, nullptr);
+  sqlite3_prepare_v2(db, kInsertMark, -1, &mark, nullptr);
   sqlite3_prepare_v2(db, "INSERT INTO search_history (uid, keyword, create_time) VALUES (?, ?, ?)",
                      -1, &search, nullptr);
   const Layout l(rows);
+  // Row by row across the users, so that a user's rows spread over the table.
   for (int i = 0; i < kPerUser; ++i) {
     const std::string n = std::to_string(i);
     const std::string name = "b" + n, keyword = "k" + n, history = "kw" + n;
     for (unsigned u = 1; u <= l.users; ++u) {
+      const std::string criteria = CriteriaText(u, i);
       sqlite3_bind_int64(mark, 1, u);
       sqlite3_bind_text(mark, 2, name.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_text(mark, 3, keyword.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(mark, 4, kCriteria, -1, SQLITE_STATIC);
+      sqlite3_bind_text(mark, 4, criteria.c_str(), -1, SQLITE_STATIC);
       sqlite3_step(mark);
       sqlite3_reset(mark);
+      const bool newest = i == kPerUser - 1;
       sqlite3_bind_int64(search, 1, u);
       sqlite3_bind_text(search, 2, history.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(search, 3, kOld + i);
+      sqlite3_bind_int64(search, 3, newest && Layout::FoldUser(u) ? kFuture : kOld + i);
       sqlite3_step(search);
       sqlite3_reset(search);
     }
   }
   sqlite3_finalize(mark);
   sqlite3_finalize(search);
-  Exec(db, "UPDATE search_history SET create_time = " + std::to_string(kFuture) +
-               " WHERE uid = " + std::to_string(l.fold) + " AND keyword = 'kw49'");
   Exec(db, "COMMIT");
   sqlite3_close(db);
   fs::rename(partial, path);
@@ -238,21 +321,22 @@ void CopyTemplate(long rows, const std::string& path, const std::string& journal
 // Puts back what call `i` of `op` changed, on the implementation's own
 // connection, so that every call finds the same table.
 void Undo(sqlite3* db, const Layout& l, Op op, int i) {
+  const Input in = Prepare(l, op, i);
   switch (op) {
     case Op::kAddEntry:
-      Exec(db, "DELETE FROM bookmark WHERE uid = " + std::to_string(l.mark) + " AND name = 'x" +
-                   std::to_string(i) + "'");
+      Exec(db, "DELETE FROM bookmark WHERE uid = ? AND name = ?", {in.uid, in.name});
       break;
-    case Op::kDelEntry:
-      Exec(db, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (" +
-                   std::to_string(l.mark) + ", 'b7', 'k7', '" + kCriteria + "')");
+    case Op::kDelEntry: {
+      const int n = i % kPerUser;
+      Exec(db, kInsertMark, {in.uid, in.name, "k" + std::to_string(n), CriteriaText(in.uid, n)});
       break;
+    }
     case Op::kFirstEntry:
-      Exec(db, "DELETE FROM search_history WHERE uid = " + std::to_string(l.fresh));
+      Exec(db, "DELETE FROM search_history WHERE uid = ?", {in.search.uid_});
       break;
     case Op::kPlainInsert:
-      Exec(db, "DELETE FROM search_history WHERE uid = " + std::to_string(l.plain) +
-                   " AND keyword = 'new" + std::to_string(i) + "'");
+      Exec(db, "DELETE FROM search_history WHERE uid = ? AND keyword = ?",
+           {in.search.uid_, in.search.keyword_});
       break;
     default: break;
   }
@@ -284,14 +368,14 @@ class Library : public Impl {
       case Op::kAddEntry: return bookmarks_.AddEntry(in.mark);
       case Op::kGetEntry: {
         Json::Value out;
-        const bool ok = bookmarks_.GetEntry(l_.mark, out);
+        const bool ok = bookmarks_.GetEntry(in.uid, out);
         if (text) *text = db::json::ToString(out);
         return ok;
       }
-      case Op::kDelEntry: return bookmarks_.DelEntry(l_.mark, "b7");
+      case Op::kDelEntry: return bookmarks_.DelEntry(in.uid, in.name);
       case Op::kGetLastestRecord: {
         db::SearchHistory rec;
-        const bool ok = history_.GetLastestRecord(rec, l_.history);
+        const bool ok = history_.GetLastestRecord(rec, in.uid);
         if (text) *text = EntryText(rec);
         return ok;
       }
@@ -301,8 +385,8 @@ class Library : public Impl {
         return version == 1;
       }
       default: {
-        db::SearchHistory rec = in.search.rec;
-        return history_.UpdateWithTime(rec, in.search.max);
+        db::SearchHistory rec = in.search;
+        return history_.UpdateWithTime(rec, in.max);
       }
     }
   }
@@ -313,8 +397,18 @@ class Library : public Impl {
   db::ConfigTable config_;
 };
 
-// SOCI used directly: the same statements, records through the same
-// soci::type_conversion, use() of the record for inserts.
+// The criteria of a stored bookmark, as the library reads them: a text
+// past the read bound, or one that is not JSON, fails the listing.
+bool ReadCriteria(Json::Value& criteria, const std::string& text) {
+  return text.size() <= db::Bookmark::kMaxCriteriaReadBytes &&
+         db::json::FromString(criteria, text);
+}
+
+// SOCI used directly, as code without a cache of its own is written: each
+// statement prepared per call, history rows through the records'
+// soci::type_conversion (their fields are public), a listing's rows
+// streamed through typed into() straight into the list, use() of the
+// record for inserts.
 class Soci : public Impl {
  public:
   Soci(const Layout& l, const std::string& path)
@@ -324,50 +418,54 @@ class Soci : public Impl {
   bool Run(Op op, const Input& in, std::string* text) override {
     switch (op) {
       case Op::kAddEntry: {
-        const db::Bookmark& rec = in.mark;
-        const long long uid = rec.GetUID();
-        const std::string name = rec.GetName();
+        const long long uid = in.uid;
         Immediate transaction(sql_);
         int n = 0;
         sql_ << "SELECT COUNT(*) FROM bookmark WHERE uid = ?", soci::into(n), soci::use(uid);
         if (n >= db::BookmarkTable::kMaxBookmarkNum) return false;
         n = 0;
         sql_ << "SELECT COUNT(*) FROM bookmark WHERE uid = ? AND name = ?", soci::into(n),
-            soci::use(uid), soci::use(name);
+            soci::use(uid), soci::use(in.name);
         if (n > 0) return false;
         sql_ << "INSERT INTO bookmark (uid, keyword, name, criteria) VALUES (:uid, :keyword, "
                 ":name, :criteria)",
-            soci::use(rec);
+            soci::use(in.mark);
         transaction.Commit();
         return true;
       }
       case Op::kGetEntry: {
-        const long long uid = l_.mark;
-        db::Bookmark fetched;
-        soci::statement st = (sql_.prepare << "SELECT * FROM bookmark WHERE uid = ?",
-                              soci::into(fetched), soci::use(uid));
+        const long long uid = in.uid;
+        int id = 0;
+        long long owner = 0;
+        std::string name, keyword, criteria;
+        soci::indicator ind[5];
+        soci::statement st =
+            (sql_.prepare << "SELECT * FROM bookmark WHERE uid = ?", soci::into(id, ind[0]),
+             soci::into(owner, ind[1]), soci::into(name, ind[2]), soci::into(keyword, ind[3]),
+             soci::into(criteria, ind[4]), soci::use(uid));
         st.execute();
-        // Each row straight into the list, through the record's accessors.
         Json::Value out(Json::arrayValue);
         while (st.fetch()) {
           Json::Value entry(Json::objectValue);
-          entry["name"] = fetched.GetName();
-          entry["keyword"] = fetched.GetKeyword();
-          entry["criteria"] = fetched.GetCriteria();
+          entry["name"] = ind[2] == soci::i_ok ? std::move(name) : std::string();
+          entry["keyword"] = ind[3] == soci::i_ok ? std::move(keyword) : std::string();
+          if (!ReadCriteria(entry["criteria"], ind[4] == soci::i_ok ? criteria : std::string())) {
+            return false;
+          }
           out.append(std::move(entry));
         }
         if (text) *text = db::json::ToString(out);
         return true;
       }
       case Op::kDelEntry: {
-        const long long uid = l_.mark;
-        const std::string name = "b7";
-        sql_ << "DELETE FROM bookmark WHERE uid = ? AND name = ?", soci::use(uid), soci::use(name);
+        const long long uid = in.uid;
+        sql_ << "DELETE FROM bookmark WHERE uid = ? AND name = ?", soci::use(uid),
+            soci::use(in.name);
         return true;
       }
       case Op::kGetLastestRecord: {
         db::SearchHistory rec;
-        Edge(rec, l_.history, true);
+        Edge(rec, in.uid, true);
         if (text) *text = EntryText(rec);
         return true;
       }
@@ -379,7 +477,7 @@ class Soci : public Impl {
       }
       default: {
         Immediate transaction(sql_);
-        UpdateWithTime(in.search.rec, in.search.max);
+        UpdateWithTime(in.search, in.max);
         transaction.Commit();
         return true;
       }
@@ -460,9 +558,10 @@ class Soci : public Impl {
   soci::session sql_;
 };
 
-// SQLite's C API: prepare, bind, step and finalize within each operation;
-// or, with `reuse`, each statement prepared once and reset after each use
-// (the floor for any code over SQLite).
+// SQLite's C API: prepare, bind, step and finalize within each operation
+// (`sqlite`); or, as the floor for any code over SQLite (`floor`), every
+// statement prepared once, BEGIN and COMMIT included, and reset after each
+// use. Both stream a listing's rows into the list.
 class Sqlite : public Impl {
  public:
   Sqlite(const Layout& l, const std::string& path, bool reuse) : Impl(l), reuse_(reuse) {
@@ -478,47 +577,35 @@ class Sqlite : public Impl {
   bool Run(Op op, const Input& in, std::string* text) override {
     switch (op) {
       case Op::kAddEntry: {
-        const db::Bookmark& rec = in.mark;
-        const std::string name = rec.GetName();
-        Immediate transaction(db_);
-        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ?", rec.GetUID()) >=
+        Immediate transaction(*this);
+        if (!transaction.Begun()) return false;
+        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ?", in.uid) >=
             db::BookmarkTable::kMaxBookmarkNum) {
           return false;
         }
-        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ? AND name = ?", rec.GetUID(), &name) >
+        if (Count("SELECT COUNT(*) FROM bookmark WHERE uid = ? AND name = ?", in.uid, &in.name) >
             0) {
           return false;
         }
         Statement st(*this,
                      "INSERT INTO bookmark (uid, keyword, name, criteria) VALUES (:uid, :keyword, "
                      ":name, :criteria)");
-        const std::string keyword = rec.GetKeyword();
-        const std::string criteria = db::json::ToString(rec.GetCriteria());
-        sqlite3_bind_int64(st, 1, rec.GetUID());
-        sqlite3_bind_text(st, 2, keyword.data(), static_cast<int>(keyword.size()), SQLITE_STATIC);
-        sqlite3_bind_text(st, 3, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
-        sqlite3_bind_text(st, 4, criteria.data(), static_cast<int>(criteria.size()), SQLITE_STATIC);
+        const std::string criteria = db::json::ToString(in.criteria);
+        sqlite3_bind_int64(st, 1, in.uid);
+        BindText(st, 2, in.keyword);
+        BindText(st, 3, in.name);
+        BindText(st, 4, criteria);
         return sqlite3_step(st) == SQLITE_DONE && transaction.Commit();
       }
       case Op::kGetEntry: {
         Statement st(*this, "SELECT * FROM bookmark WHERE uid = ?");
-        sqlite3_bind_int64(st, 1, l_.mark);
-        Json::Value out;
-        struct Row {
-          std::string name, keyword;
-          Json::Value criteria;
-        };
-        std::vector<Row> rows;
+        sqlite3_bind_int64(st, 1, in.uid);
+        Json::Value out(Json::arrayValue);
         while (sqlite3_step(st) == SQLITE_ROW) {
-          Row row{Text(st, 2), Text(st, 3), Json::Value()};
-          db::json::FromString(row.criteria, Text(st, 4));
-          rows.push_back(std::move(row));
-        }
-        for (Row& row : rows) {
           Json::Value entry(Json::objectValue);
-          entry["name"] = row.name;
-          entry["keyword"] = row.keyword;
-          entry["criteria"] = std::move(row.criteria);
+          entry["name"] = Text(st, 2);
+          entry["keyword"] = Text(st, 3);
+          if (!ReadCriteria(entry["criteria"], Text(st, 4))) return false;
           out.append(std::move(entry));
         }
         if (text) *text = db::json::ToString(out);
@@ -526,13 +613,13 @@ class Sqlite : public Impl {
       }
       case Op::kDelEntry: {
         Statement st(*this, "DELETE FROM bookmark WHERE uid = ? AND name = ?");
-        sqlite3_bind_int64(st, 1, l_.mark);
-        sqlite3_bind_text(st, 2, "b7", 2, SQLITE_STATIC);
+        sqlite3_bind_int64(st, 1, in.uid);
+        BindText(st, 2, in.name);
         return sqlite3_step(st) == SQLITE_DONE;
       }
       case Op::kGetLastestRecord: {
         db::SearchHistory rec;
-        Edge(rec, l_.history, true);
+        Edge(rec, in.uid, true);
         if (text) *text = EntryText(rec);
         return true;
       }
@@ -543,33 +630,13 @@ class Sqlite : public Impl {
         return version == 1;
       }
       default: {
-        Immediate transaction(db_);
-        return UpdateWithTime(in.search.rec, in.search.max) && transaction.Commit();
+        Immediate transaction(*this);
+        return transaction.Begun() && UpdateWithTime(in.search, in.max) && transaction.Commit();
       }
     }
   }
 
  private:
-  // The write lock over an operation of several statements, rolled back
-  // unless committed.
-  class Immediate {
-   public:
-    explicit Immediate(sqlite3* db) : db_(db) {
-      done_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK;
-    }
-    ~Immediate() {
-      if (!done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    bool Commit() {
-      done_ = true;
-      return sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-
-   private:
-    sqlite3* db_;
-    bool done_;
-  };
-
   // One prepared statement, finalized when it goes; with reuse, the
   // contender's own, reset and unbound when it goes.
   class Statement {
@@ -600,6 +667,35 @@ class Sqlite : public Impl {
     sqlite3_stmt* st_ = nullptr;
   };
 
+  // The write lock over an operation of several statements, rolled back
+  // unless committed.
+  class Immediate {
+   public:
+    explicit Immediate(Sqlite& owner) : owner_(owner) { begun_ = owner_.Step("BEGIN IMMEDIATE"); }
+    ~Immediate() {
+      if (begun_) owner_.Step("ROLLBACK");
+    }
+    bool Begun() const { return begun_; }
+    bool Commit() {
+      begun_ = false;
+      return owner_.Step("COMMIT");
+    }
+
+   private:
+    Sqlite& owner_;
+    bool begun_;
+  };
+
+  bool Step(const char* sql) {
+    if (!reuse_) return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    Statement st(*this, sql);
+    return sqlite3_step(st) == SQLITE_DONE;
+  }
+
+  static void BindText(sqlite3_stmt* st, int i, const std::string& text) {
+    sqlite3_bind_text(st, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
+
   static std::string Text(sqlite3_stmt* st, int column) {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
     return std::string(text ? text : "",
@@ -609,7 +705,7 @@ class Sqlite : public Impl {
   int Count(const char* sql, long long uid, const std::string* text = nullptr) {
     Statement st(*this, sql);
     sqlite3_bind_int64(st, 1, uid);
-    if (text) sqlite3_bind_text(st, 2, text->data(), static_cast<int>(text->size()), SQLITE_STATIC);
+    if (text) BindText(st, 2, *text);
     return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
   }
 
@@ -630,8 +726,7 @@ class Sqlite : public Impl {
 
   void Update(const db::SearchHistory& rec, int id) {
     Statement st(*this, "UPDATE search_history SET keyword = ?, create_time = ? WHERE id = ?");
-    sqlite3_bind_text(st, 1, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()),
-                      SQLITE_STATIC);
+    BindText(st, 1, rec.keyword_);
     sqlite3_bind_int64(st, 2, rec.create_time_);
     sqlite3_bind_int(st, 3, id);
     sqlite3_step(st);
@@ -642,8 +737,7 @@ class Sqlite : public Impl {
                  "INSERT INTO search_history (uid, keyword, create_time) VALUES (:uid, :keyword, "
                  ":create_time)");
     sqlite3_bind_int64(st, 1, rec.uid_);
-    sqlite3_bind_text(st, 2, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()),
-                      SQLITE_STATIC);
+    BindText(st, 2, rec.keyword_);
     sqlite3_bind_int64(st, 3, rec.create_time_);
     sqlite3_step(st);
   }
@@ -664,8 +758,7 @@ class Sqlite : public Impl {
       db::SearchHistory existing;
       Statement st(*this, "SELECT * FROM search_history WHERE uid = ? AND keyword = ?");
       sqlite3_bind_int64(st, 1, uid);
-      sqlite3_bind_text(st, 2, rec.keyword_.data(), static_cast<int>(rec.keyword_.size()),
-                        SQLITE_STATIC);
+      BindText(st, 2, rec.keyword_);
       if (sqlite3_step(st) == SQLITE_ROW) Read(st, existing);
       Update(rec, existing.id_);
     } else if (latest.create_time_ >= now - 2) {
@@ -688,7 +781,7 @@ std::unique_ptr<Impl> Make(const std::string& name, const Layout& l) {
   if (name == "library") return std::make_unique<Library>(l);
   if (name == "soci") return std::make_unique<Soci>(l, "soci.db");
   if (name == "sqlite") return std::make_unique<Sqlite>(l, "sqlite.db", false);
-  if (name == "reused") return std::make_unique<Sqlite>(l, "reused.db", true);
+  if (name == "floor") return std::make_unique<Sqlite>(l, "floor.db", true);
   std::cerr << "bench: no contender " << name << '\n';
   std::exit(2);
 }
@@ -697,7 +790,7 @@ std::string PathOf(const std::string& name) {
   return name == "library" ? db::DBSession::DefaultPath() : name + ".db";
 }
 
-const char* const kContenders[] = {"library", "soci", "sqlite", "reused"};
+const char* const kContenders[] = {"library", "soci", "sqlite", "floor"};
 
 // ------------------------------------------------------------------ check
 
@@ -766,7 +859,7 @@ int Check(long rows) {
   }
   int failures = 0;
   const Outcome& lib = outcomes["library"];
-  for (const char* name : {"soci", "sqlite", "reused"}) {
+  for (const char* name : {"soci", "sqlite", "floor"}) {
     const Outcome& other = outcomes[name];
     for (const auto& [op, op_name] : kOps) {
       if (other.results.at(op_name) != lib.results.at(op_name)) {
@@ -860,6 +953,77 @@ int Wall(long rows, const std::string& journal, int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   impls.clear();
+  return 0;
+}
+
+// ------------------------------------------------------------------- disk
+
+// The writes on the file system of the working directory, where each commit
+// waits for the disk: the contenders take turns call by call in an order
+// rotated from round to round, so that each round compares them under the
+// same load; per operation, the median over the rounds of each contender's
+// time against the floor's.
+int Disk(long rows, int rounds, int calls) {
+  Prefill(rows);
+  const Layout l(rows);
+  std::vector<std::unique_ptr<Impl>> impls;
+  for (const char* name : kContenders) {
+    CopyTemplate(rows, PathOf(name), "");
+    impls.push_back(Make(name, l));
+  }
+  const std::size_t n = impls.size();
+  const std::size_t floor = n - 1;
+  std::printf("%-24s %10s %10s %10s %10s %9s %9s %9s\n", "operation (median µs)", "library",
+              "soci", "sqlite", "floor", "lib/soci", "lib/sql", "lib/flo");
+  int missed = 0;
+  for (const auto& [op, op_name] : kOps) {
+    if (op == Op::kGetEntry || op == Op::kGetLastestRecord || op == Op::kGetVersion) continue;
+    std::vector<std::vector<double>> us(n);      // per contender, per round
+    std::vector<std::vector<double>> ratio(n);  // per contender, per round, to the floor
+    int i = 0;
+    for (int round = 0; round < rounds; ++round) {
+      std::vector<double> total(n, 0);
+      for (int call = 0; call < calls; ++call, ++i) {
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::size_t c = (k + static_cast<std::size_t>(round)) % n;
+          const Input in = Prepare(l, op, i);
+          const auto start = std::chrono::steady_clock::now();
+          const bool ok = impls[c]->Run(op, in, nullptr);
+          total[c] += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                                start)
+                          .count();
+          if (!ok) {
+            std::cerr << "bench: " << op_name << " failed on disk\n";
+            return 1;
+          }
+          Undo(impls[c]->Connection(), l, op, i);
+        }
+      }
+      for (std::size_t c = 0; c < n; ++c) {
+        us[c].push_back(total[c] / calls);
+        ratio[c].push_back(total[c] / total[floor]);
+      }
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const std::size_t m = v.size() / 2;
+      return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+    };
+    // The library against each: the median of its per-round ratios.
+    auto against = [&](std::size_t c) {
+      std::vector<double> r;
+      for (int k = 0; k < rounds; ++k) r.push_back(ratio[0][k] / ratio[c][k]);
+      return median(r);
+    };
+    const double lib_floor = median(ratio[0]);
+    const bool met = lib_floor <= 1.05;
+    missed += met ? 0 : 1;
+    std::printf("%-24s %10.1f %10.1f %10.1f %10.1f %9.3f %9.3f %9.3f%s\n", op_name, median(us[0]),
+                median(us[1]), median(us[2]), median(us[3]), against(1), against(2), lib_floor,
+                met ? "" : " (target 1.05 missed)");
+  }
+  std::printf("%d rounds of %d calls each, %ld rows; target: every write <= 1.05 x the floor: %s\n",
+              rounds, calls, rows, missed == 0 ? "met" : "missed");
   return 0;
 }
 
@@ -962,6 +1126,9 @@ int main(int argc, char** argv) {
       return Callgrind(args[1], std::stol(args[2]), std::stoi(args[3]));
     }
     if (args.size() == 1 && args[0] == "memory") return ListingMemory();
+    if (args.size() == 4 && args[0] == "disk") {
+      return Disk(std::stol(args[1]), std::stoi(args[2]), std::stoi(args[3]));
+    }
     if (args.size() >= 2 && args[0] == "wall") {
       std::string journal;
       std::vector<char*> rest = {argv[0]};
@@ -980,7 +1147,7 @@ int main(int argc, char** argv) {
     std::cerr << "bench: " << e.what() << '\n';
     return 1;
   }
-  std::cerr << "usage: bench prefill ROWS | check [ROWS] | callgrind library|soci|sqlite ROWS CALLS"
-               " | wall ROWS [--journal=MODE] [benchmark flags] | memory\n";
+  std::cerr << "usage: bench prefill ROWS | check [ROWS] | callgrind library|soci|sqlite|floor ROWS CALLS"
+               " | wall ROWS [--journal=MODE] [benchmark flags] | disk ROWS ROUNDS CALLS | memory\n";
   return 2;
 }
