@@ -49,44 +49,47 @@ void Bookmark::BindUpdateField(pelldbquery::UpdateQuery& query) const {
   query.SetFactory<std::string>(column::kCriteria, json::ToString(criteria_));
 }
 
-std::vector<std::string> Bookmark::GetInsertFields() const {
-  return {column::kUID, column::kKeyword, column::kName, column::kCriteria};
+std::vector<std::string> Bookmark::GetInsertFields() const { return InsertColumns<Bookmark>(); }
+
+const pelldbquery::Columns<Bookmark>& Bookmark::Columns() {
+  static const pelldbquery::Columns<Bookmark> columns = {
+      {column::kID, &Bookmark::id_},
+      {column::kUID, &Bookmark::uid_},
+      {column::kKeyword, &Bookmark::keyword_},
+      {column::kName, &Bookmark::name_},
+      {column::kCriteria, pelldbquery::Column<Bookmark>::Text{&ReadCriteria, &WriteCriteria}},
+  };
+  return columns;
 }
 
-bool Bookmark::IsValid() const {
+void Bookmark::ReadCriteria(Bookmark& rec, std::string_view text) {
+  // Refused before it is parsed: the bound is on what reading may cost.
+  if (text.size() > kMaxCriteriaReadBytes || !json::FromString(rec.criteria_, text)) {
+    FailCheck(__FILE__, __LINE__, "!criteria_.fromString(v.get<string>(column::kCriteria, \"\"))",
+              Error::kInvalidRecord, "record is not valid");
+  }
+}
+
+// No text: criteria that could not be read back, which the conversion then
+// refuses as not valid.
+std::string Bookmark::WriteCriteria(const Bookmark& rec) { return json::ToString(rec.criteria_); }
+
+bool Bookmark::IsValid() const { return IsValidWritten(WriteCriteria(*this)); }
+
+bool Bookmark::IsValidWritten(const std::string& criteria) const {
   // An empty name could not be deleted on its own: DelEntry(uid, "") means
   // every bookmark of the user.
   if (uid_ == 0 || name_.empty()) return false;
   if (name_.size() > kMaxNameBytes || keyword_.size() > kMaxKeywordBytes) return false;
   if (keyword_.empty() && criteria_.empty()) return false;
   // Criteria that nest too deep to be read back are written as no text.
-  const std::size_t written = json::ToString(criteria_).size();
-  return written > 0 && written <= kMaxCriteriaBytes;
+  return !criteria.empty() && criteria.size() <= kMaxCriteriaBytes;
 }
 
-void Bookmark::soci_FromBase(const soci::values& v) {
-  id_ = v.get<int>(column::kID, 0);
-  uid_ = v.get<unsigned int>(column::kUID, 0u);
-  name_ = v.get<std::string>(column::kName, std::string());
-  keyword_ = v.get<std::string>(column::kKeyword, std::string());
-  const std::string criteria = v.get<std::string>(column::kCriteria, std::string());
-  // Refused before it is parsed: the bound is on what reading may cost.
-  if (criteria.size() > kMaxCriteriaReadBytes || !json::FromString(criteria_, criteria)) {
-    FailCheck(__FILE__, __LINE__, "!criteria_.fromString(v.get<string>(column::kCriteria, \"\"))",
-              Error::kInvalidRecord, "record is not valid");
-  }
-}
+void Bookmark::soci_FromBase(const soci::values& v) { ReadColumns(*this, v); }
 
 void Bookmark::soci_ToBase(soci::values& v, soci::indicator& ind) const {
-  v.set(column::kUID, static_cast<long long>(uid_), soci::i_ok);
-  v.set(column::kKeyword, keyword_, soci::i_ok);
-  std::string criteria = json::ToString(criteria_);
-  // No text: criteria that could not be read back, which the conversion
-  // then refuses as not valid.
-  const bool written = !criteria.empty();
-  v.set(column::kCriteria, std::move(criteria), soci::i_ok);
-  v.set(column::kName, name_, soci::i_ok);
-  ind = written ? soci::i_ok : soci::i_null;
+  WriteColumns(*this, v, ind);
 }
 
 template class TableBase<Bookmark>;
@@ -100,9 +103,12 @@ BookmarkTable::~BookmarkTable() = default;
 bool BookmarkTable::AddEntry(const Bookmark& rec) {
   const unsigned int uid = rec.GetUID();
   if (uid == 0) return false;
+  // The criteria are written once: the check and the insert take this text.
+  soci::indicator ind = soci::i_ok;
+  pelldbquery::ValueList values = WriteColumns(rec, ind);
   // Refused before any statement: the rules below need not run for it.
   // Logged with the conversion's condition text, which log readers match.
-  if (!rec.IsValid()) {
+  if (ind != soci::i_ok || !rec.IsValidWritten(std::get<std::string>(WrittenValue<Bookmark>(values, column::kCriteria)))) {
     FailCheck(__FILE__, __LINE__, "(ind != i_ok || !object.IsValid())", Error::kInvalidRecord,
               "record is not valid");
   }
@@ -130,22 +136,39 @@ bool BookmarkTable::AddEntry(const Bookmark& rec) {
               "Condition::Equal(column::kName, rec.GetName())) > 0",
               Error::kBookmarkNameTaken);
   }
-  return Finish(transaction, Insert(rec));
+  return Finish(transaction, InsertValues(std::move(values)));
 }
 
 bool BookmarkTable::GetEntry(unsigned int uid, Json::Value& out) {
   if (uid == 0) return false;
-  std::vector<Bookmark> records;
-  records.reserve(kMaxBookmarkNum);  // what a user holds, older data aside
-  if (!Select(records, Condition::Equal(column::kUID, static_cast<long long>(uid)))) return false;
-  for (Bookmark& record : records) {
-    // The records are this call's own: their fields, the criteria's tree of
-    // JSON values above all, move into the list instead of being copied.
-    Json::Value entry(Json::objectValue);
-    entry["name"] = std::move(record.name_);
-    entry["keyword"] = std::move(record.keyword_);
-    entry["criteria"] = std::move(record.criteria_);
-    out.append(std::move(entry));
+  // Each row straight into a list of this call's own, which `out` takes
+  // once every row has been read.
+  Json::Value list(Json::arrayValue);
+  Bookmark fetched;
+  pelldbquery::SelectQuery query(db_session_->session_, table_name_);
+  query.Where(Condition::Equal(column::kUID, static_cast<long long>(uid)));
+  IntoRecord(query, fetched);
+  if (!query.ExecuteWithoutPreFetch()) {
+    last_error_ = query.GetError();
+    return false;
+  }
+  while (query.Fetch()) {
+    Json::Value& entry = list.append(Json::Value(Json::objectValue));
+    entry["name"] = fetched.name_;
+    entry["keyword"] = fetched.keyword_;
+    // Each row reads the criteria anew: the tree moves instead of copying.
+    entry["criteria"] = std::move(fetched.criteria_);
+  }
+  // A fetch that failed ends the rows too: the list is then incomplete.
+  if (!query.GetError().empty()) {
+    last_error_ = query.GetError();
+    return false;
+  }
+  if (list.empty()) return true;
+  if (out.isNull() || (out.isArray() && out.empty())) {
+    out.swap(list);
+  } else {
+    for (Json::Value& entry : list) out.append(std::move(entry));
   }
   return true;
 }

@@ -13,15 +13,19 @@ void Config::BindUpdateField(pelldbquery::UpdateQuery& query) const {
 
 Config::~Config() = default;
 
-std::vector<std::string> Config::GetInsertFields() const { return {kVersion}; }
+std::vector<std::string> Config::GetInsertFields() const { return InsertColumns<Config>(); }
+
+const pelldbquery::Columns<Config>& Config::Columns() {
+  static const pelldbquery::Columns<Config> columns = {{kVersion, &Config::version_}};
+  return columns;
+}
 
 bool Config::IsValid() const { return version_ >= 0; }
 
-void Config::soci_FromBase(const soci::values& v) { version_ = v.get<int>(kVersion, 0); }
+void Config::soci_FromBase(const soci::values& v) { ReadColumns(*this, v); }
 
 void Config::soci_ToBase(soci::values& v, soci::indicator& ind) const {
-  v.set(kVersion, version_, soci::i_ok);
-  ind = soci::i_ok;
+  WriteColumns(*this, v, ind);
 }
 
 template class TableBase<Config>;

@@ -345,7 +345,7 @@ bool Write(std::string& out, const Json::Value& value, int depth) {
 // Whether what JsonCpp read from `text` may hold strings that are not
 // UTF-8: raw bytes that are not, or a \u escape of a lone surrogate, which
 // JsonCpp decodes into such bytes.
-bool MayNeedRepair(const std::string& text) {
+bool MayNeedRepair(std::string_view text) {
   if (!IsUtf8(text)) return true;
   for (std::size_t at = text.find("\\u"); at != std::string::npos; at = text.find("\\u", at + 2)) {
     if (at + 3 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) {
@@ -414,7 +414,7 @@ std::string ToString(const Json::Value& value) {
   return text;
 }
 
-bool FromString(Json::Value& value, const std::string& text) {
+bool FromString(Json::Value& value, std::string_view text) {
   // Making a reader costs as much as reading a bookmark's criteria, and a
   // reader keeps no state between texts: one per thread serves them all.
   static const Json::CharReaderBuilder builder = MakeReaderBuilder();

@@ -19,26 +19,27 @@ void SearchHistory::BindUpdateField(pelldbquery::UpdateQuery& query) const {
 SearchHistory::~SearchHistory() = default;
 
 std::vector<std::string> SearchHistory::GetInsertFields() const {
-  return {column::kUID, column::kKeyword, column::kCreateTime};
+  return InsertColumns<SearchHistory>();
+}
+
+const pelldbquery::Columns<SearchHistory>& SearchHistory::Columns() {
+  static const pelldbquery::Columns<SearchHistory> columns = {
+      {column::kID, &SearchHistory::id_},
+      {column::kUID, &SearchHistory::uid_},
+      {column::kKeyword, &SearchHistory::keyword_},
+      {column::kCreateTime, &SearchHistory::create_time_},
+  };
+  return columns;
 }
 
 bool SearchHistory::IsValid() const {
   return uid_ != 0 && !keyword_.empty() && keyword_.size() <= kMaxKeywordBytes && create_time_ != 0;
 }
 
-void SearchHistory::soci_FromBase(const soci::values& v) {
-  id_ = v.get<int>(column::kID, 0);
-  // Read through SOCI's unsigned conversion: a 64-bit value, range-checked.
-  uid_ = v.get<unsigned int>(column::kUID, 0u);
-  keyword_ = v.get<std::string>(column::kKeyword, std::string());
-  create_time_ = v.get<long long>(column::kCreateTime, 0LL);
-}
+void SearchHistory::soci_FromBase(const soci::values& v) { ReadColumns(*this, v); }
 
 void SearchHistory::soci_ToBase(soci::values& v, soci::indicator& ind) const {
-  v.set(column::kUID, static_cast<long long>(uid_), soci::i_ok);
-  v.set(column::kKeyword, keyword_, soci::i_ok);
-  v.set(column::kCreateTime, create_time_, soci::i_ok);
-  ind = soci::i_ok;
+  WriteColumns(*this, v, ind);
 }
 
 template class TableBase<SearchHistory>;
@@ -54,8 +55,8 @@ bool SearchHistoryTable::GetEdgeRecord(SearchHistory& rec, unsigned int uid,
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
   FetchInto<SearchHistory> into(rec);
   query.Where(Condition::ConditionFactory<unsigned int>(column::kUID, "=", uid))
-      .OrderBy(column::kCreateTime, order)
-      .Into(into.fetched);
+      .OrderBy(column::kCreateTime, order);
+  IntoRecord(query, into.fetched);
   into.failed = !Execute(query);
   return !into.failed;
 }

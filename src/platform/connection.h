@@ -29,8 +29,8 @@ inline sqlite3_stmt* Handle(soci::statement& st) {
   return static_cast<soci::sqlite3_statement_backend*>(st.get_backend())->stmt_;
 }
 
-// A statement as the connection keeps it: prepared once, with the columns
-// that SOCI reads as int, whose every value must fit.
+// A statement as the connection keeps it: prepared once, with what the
+// builder reads of its columns again only when SQLite prepares it anew.
 struct PreparedStatement {
   explicit PreparedStatement(soci::session& sql) : statement(sql) {}
 
@@ -38,12 +38,39 @@ struct PreparedStatement {
   // another row's: a stored id beyond 32 bits would otherwise name a row
   // of someone else. The statement still stands on the fetched row.
   void CheckFetchedRow();
+  // Where each of `reader`'s columns is in the statement, when every one
+  // is there with the type that SOCI would exchange it as; nullptr when
+  // SOCI must read the rows.
+  const std::vector<int>* Positions(const RowReader& reader);
 
   soci::statement statement;
+  bool direct = false;  // this call binds and steps it without SOCI
 
  private:
+  void Describe();
+
   int preparations_ = -1;
   std::vector<int> int_columns_;
+  std::vector<ColumnType> types_;
+  const void* reader_key_ = nullptr;  // the description positions_ are for
+  std::vector<int> positions_;
+  bool readable_ = false;
+};
+
+// A statement's parameters, bound in placeholder order without SOCI. Texts
+// are bound without a copy: they belong to the query, which outlives them.
+class DirectBinding {
+ public:
+  DirectBinding(PreparedStatement& prepared, sqlite3_stmt* st) : prepared_(prepared), st_(st) {}
+  PreparedStatement& Prepared() { return prepared_; }
+  void Bind(const Value& value);
+  void Bind(int value);
+  int Count() const { return next_ - 1; }
+
+ private:
+  PreparedStatement& prepared_;
+  sqlite3_stmt* st_;
+  int next_ = 1;
 };
 
 // The statements a connection has prepared, by their SQL text: preparing

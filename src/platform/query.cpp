@@ -46,6 +46,48 @@ bool Guarded(std::string& error, Step&& step) {
 
 Updatable::~Updatable() = default;
 Insertable::~Insertable() = default;
+RowReader::~RowReader() = default;
+
+// ------------------------------------------------------- the direct path
+
+bool Cell::Null() const {
+  return sqlite3_column_type(static_cast<sqlite3_stmt*>(statement_), column_) == SQLITE_NULL;
+}
+
+int Cell::Int() const { return sqlite3_column_int(static_cast<sqlite3_stmt*>(statement_), column_); }
+
+long long Cell::Int64() const {
+  return sqlite3_column_int64(static_cast<sqlite3_stmt*>(statement_), column_);
+}
+
+std::string_view Cell::Text() const {
+  auto* const st = static_cast<sqlite3_stmt*>(statement_);
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column_));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, column_));
+  return text == nullptr ? std::string_view() : std::string_view(text, size);
+}
+
+// As SOCI binds them: int as int, long long as a 64-bit integer, a text
+// with its length.
+void DirectBinding::Bind(const Value& value) {
+  const int i = next_++;
+  int rc = SQLITE_OK;
+  if (const int* v = std::get_if<int>(&value)) {
+    rc = sqlite3_bind_int(st_, i, *v);
+  } else if (const long long* v = std::get_if<long long>(&value)) {
+    rc = sqlite3_bind_int64(st_, i, *v);
+  } else {
+    const std::string& text = std::get<std::string>(value);
+    rc = sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
+  if (rc != SQLITE_OK) throw soci::soci_error("Failure to bind on bulk operations");
+}
+
+void DirectBinding::Bind(int value) {
+  if (sqlite3_bind_int(st_, next_++, value) != SQLITE_OK) {
+    throw soci::soci_error("Failure to bind on bulk operations");
+  }
+}
 
 // -------------------------------------------------------------- Condition
 
@@ -129,6 +171,15 @@ bool Query::Run(bool fetch_first) {
     soci::statement& st = statement_->statement;
     // Bound after preparing: a statement that cannot be prepared never
     // converts its record (see InsertQuery::Bind).
+    DirectBinding binding(*statement_, Handle(st));
+    statement_->direct = BindDirect(binding);
+    if (statement_->direct) {
+      // A statement with no parameter is run by SOCI's fetch, which names
+      // itself in its errors.
+      first_step_ = binding.Count() > 0 ? "loadOne" : "loadRS";
+      if (fetch_first) StepDirect();
+      return true;
+    }
     Bind(st);
     st.define_and_bind();
     if (st.execute(fetch_first)) statement_->CheckFetchedRow();
@@ -136,6 +187,22 @@ bool Query::Run(bool fetch_first) {
   });
   if (!ok) Release(true);
   return ok;
+}
+
+bool Query::StepDirect() {
+  sqlite3_stmt* const st = Handle(statement_->statement);
+  const int rc = sqlite3_step(st);
+  const char* step = first_step_;
+  first_step_ = "loadRS";  // the later steps are SOCI's fetches
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) {
+    throw soci::soci_error(std::string("sqlite3_statement_backend::") + step + ": " +
+                           sqlite3_errmsg(Handle(connection_->sql)));
+  }
+  // Read first, as SOCI converts a row before the builder checks it.
+  ReadDirect();
+  statement_->CheckFetchedRow();
+  return true;
 }
 
 // ------------------------------------------------------- ConditionalQuery
@@ -150,6 +217,10 @@ ConditionalQuery& ConditionalQuery::Where(Condition&& cond) {
   if (!cond.Error().empty()) Refuse(std::string(cond.Error()));
   where_ = std::move(cond);
   return *this;
+}
+
+void ConditionalQuery::BindWhere(DirectBinding& binding) const {
+  for (const Value& v : where_.Values()) binding.Bind(v);
 }
 
 void ConditionalQuery::AppendWhere(std::string& sql) const {
@@ -194,6 +265,7 @@ SelectQuery& SelectQuery::Into(std::string_view expression, int& dest) {
   columns_ += expression;
   soci::indicator& ind = indicators_.emplace_back(soci::i_ok);
   binders_.emplace_back([&dest, &ind](soci::statement& st) { st.exchange(soci::into(dest, ind)); });
+  ints_.push_back(&dest);
   return *this;
 }
 
@@ -202,6 +274,7 @@ bool SelectQuery::ExecuteWithoutPreFetch() { return Run(false); }
 bool SelectQuery::Fetch() {
   if (!statement_) return false;
   const bool fetched = Guarded(error_, [this] {
+    if (statement_->direct) return StepDirect();
     if (!statement_->statement.fetch()) return false;
     statement_->CheckFetchedRow();
     return true;
@@ -223,6 +296,39 @@ void SelectQuery::BuildSql(std::string& sql) const {
     sql.append(" LIMIT -1");
   }
   if (offset_ >= 0) sql.append(" OFFSET ?");
+}
+
+bool SelectQuery::BindDirect(DirectBinding& binding) {
+  if (through_soci_ || (reader_ != nullptr && !ints_.empty())) return false;
+  positions_ = nullptr;
+  if (reader_ != nullptr) {
+    positions_ = binding.Prepared().Positions(*reader_);
+    if (positions_ == nullptr) return false;
+  }
+  BindWhere(binding);
+  if (limit_ >= 0) binding.Bind(limit_);
+  if (offset_ >= 0) binding.Bind(offset_);
+  return true;
+}
+
+void SelectQuery::ReadDirect() {
+  sqlite3_stmt* const st = Handle(statement_->statement);
+  if (reader_ != nullptr) {
+    // The row's declared types are those the reading was chosen for, even
+    // when SQLite prepared the statement again for this step.
+    if (statement_->Positions(*reader_) != positions_) {
+      throw soci::soci_error("the table's columns changed while the statement ran");
+    }
+    for (std::size_t i = 0; i < positions_->size(); ++i) {
+      reader_->Read(i, Cell(st, (*positions_)[i]));
+    }
+    return;
+  }
+  // Into(expression, dest): a NULL leaves the destination alone.
+  for (std::size_t i = 0; i < ints_.size(); ++i) {
+    const int column = static_cast<int>(i);
+    if (sqlite3_column_type(st, column) != SQLITE_NULL) *ints_[i] = sqlite3_column_int(st, column);
+  }
 }
 
 void SelectQuery::Bind(soci::statement& st) {
@@ -271,6 +377,15 @@ void InsertQuery::BuildSql(std::string& sql) const {
   sql.append(placeholders).append(")");
 }
 
+bool InsertQuery::BindDirect(DirectBinding& binding) {
+  if (!direct_) return false;
+  if (columns_.empty() || direct_values_.size() != columns_.size()) {
+    throw soci::soci_error("an insert needs its columns and a value for each of them");
+  }
+  for (const Value& v : direct_values_) binding.Bind(v);
+  return true;
+}
+
 void InsertQuery::Bind(soci::statement& st) {
   if (columns_.empty() || convert_ == nullptr) {
     throw soci::soci_error("an insert needs its columns and a record to take their values from");
@@ -312,6 +427,13 @@ void UpdateQuery::BuildSql(std::string& sql) const {
   AppendWhere(sql);
 }
 
+bool UpdateQuery::BindDirect(DirectBinding& binding) {
+  if (set_.size() == 0) throw soci::soci_error("an update needs at least one column to set");
+  for (const Assignment& a : set_) binding.Bind(a.value);
+  BindWhere(binding);
+  return true;
+}
+
 void UpdateQuery::Bind(soci::statement& st) {
   if (set_.size() == 0) throw soci::soci_error("an update needs at least one column to set");
   for (std::size_t i = 0; i < set_.size(); ++i) BindValue(st, set_[i].value);
@@ -331,5 +453,10 @@ void DeleteQuery::BuildSql(std::string& sql) const {
 }
 
 void DeleteQuery::Bind(soci::statement& st) { BindValues(st, where_.Values()); }
+
+bool DeleteQuery::BindDirect(DirectBinding& binding) {
+  BindWhere(binding);
+  return true;
+}
 
 }  // namespace pelldbquery

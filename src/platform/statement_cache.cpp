@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
+#include <utility>
 #include <string_view>
 
 #include "connection.h"
@@ -29,21 +31,58 @@ bool ReadAsInt(const char* declared) {
   return false;
 }
 
+// What SOCI's sqlite3 backend exchanges a column declared as `declared`
+// as: its type names, without spaces, up to the first other character, in
+// lower case. A column without a declared type (an expression) is text to
+// it. kOther: anything else, which SOCI may read by the first row's value.
+ColumnType SociType(const char* declared) {
+  if (declared == nullptr) return ColumnType::kText;
+  std::string type;
+  for (const char* c = declared; *c != '\0'; ++c) {
+    const auto u = static_cast<unsigned char>(*c);
+    if (std::isspace(u)) continue;
+    if (!std::isalnum(u)) break;
+    type += static_cast<char>(std::tolower(u));
+  }
+  static constexpr std::pair<std::string_view, ColumnType> kTypes[] = {
+      {"boolean", ColumnType::kInt},          {"int", ColumnType::kInt},
+      {"integer", ColumnType::kInt},          {"int2", ColumnType::kInt},
+      {"mediumint", ColumnType::kInt},        {"smallint", ColumnType::kInt},
+      {"tinyint", ColumnType::kInt},          {"bigint", ColumnType::kLongLong},
+      {"int8", ColumnType::kLongLong},        {"char", ColumnType::kText},
+      {"character", ColumnType::kText},       {"clob", ColumnType::kText},
+      {"nativecharacter", ColumnType::kText}, {"nchar", ColumnType::kText},
+      {"nvarchar", ColumnType::kText},        {"text", ColumnType::kText},
+      {"varchar", ColumnType::kText},         {"varyingcharacter", ColumnType::kText}};
+  for (const auto& [name, t] : kTypes) {
+    if (type == name) return t;
+  }
+  return ColumnType::kOther;
+}
+
 }  // namespace
 
-void PreparedStatement::CheckFetchedRow() {
+void PreparedStatement::Describe() {
   sqlite3_stmt* const stmt = Handle(statement);
   // The declared types are read once per preparation: SQLite prepares the
   // statement again, at any step, when another connection changes the
   // schema.
   const int preparations = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0);
-  if (preparations != preparations_) {
-    preparations_ = preparations;
-    int_columns_.clear();
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-      if (ReadAsInt(sqlite3_column_decltype(stmt, i))) int_columns_.push_back(i);
-    }
+  if (preparations == preparations_) return;
+  preparations_ = preparations;
+  int_columns_.clear();
+  types_.clear();
+  reader_key_ = nullptr;
+  for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+    const char* declared = sqlite3_column_decltype(stmt, i);
+    if (ReadAsInt(declared)) int_columns_.push_back(i);
+    types_.push_back(SociType(declared));
   }
+}
+
+void PreparedStatement::CheckFetchedRow() {
+  Describe();
+  sqlite3_stmt* const stmt = Handle(statement);
   for (const int i : int_columns_) {
     if (sqlite3_column_type(stmt, i) != SQLITE_INTEGER) continue;
     const sqlite3_int64 value = sqlite3_column_int64(stmt, i);
@@ -52,6 +91,27 @@ void PreparedStatement::CheckFetchedRow() {
                            std::string(sqlite3_column_name(stmt, i)) + " holds " +
                            std::to_string(value) + ", beyond a 32-bit integer.");
   }
+}
+
+const std::vector<int>* PreparedStatement::Positions(const RowReader& reader) {
+  Describe();
+  if (reader.Key() != reader_key_) {
+    reader_key_ = reader.Key();
+    positions_.clear();
+    readable_ = true;
+    sqlite3_stmt* const stmt = Handle(statement);
+    const int n = sqlite3_column_count(stmt);
+    for (std::size_t i = 0; i < reader.Size() && readable_; ++i) {
+      // SOCI finds a column by its exact name, the last of that name.
+      int found = -1;
+      for (int c = n - 1; c >= 0 && found < 0; --c) {
+        if (std::strcmp(sqlite3_column_name(stmt, c), reader.Name(i)) == 0) found = c;
+      }
+      readable_ = found >= 0 && types_[static_cast<std::size_t>(found)] == reader.Type(i);
+      positions_.push_back(found);
+    }
+  }
+  return readable_ ? &positions_ : nullptr;
 }
 
 PreparedStatement& StatementCache::Lend(const std::string& sql) {
@@ -74,9 +134,16 @@ void StatementCache::Return(PreparedStatement& p, bool broken) {
   const auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&p](const Entry& e) { return e.prepared.get() == &p; });
   if (it == entries_.end()) return;
+  // SOCI keeps the column types it read when the statement was prepared:
+  // once SQLite has prepared it anew for a changed schema (another program
+  // altered the table), it is prepared again from the start next time.
+  if (sqlite3_stmt_status(Handle(p.statement), SQLITE_STMTSTATUS_REPREPARE, 0) > 0) broken = true;
   p.statement.bind_clean_up();
-  // SOCI resets it again before its next execution.
+  // SOCI resets it again before its next execution. The builder's own
+  // bindings refer to the query's values, which go with it.
   sqlite3_reset(Handle(p.statement));
+  if (p.direct) sqlite3_clear_bindings(Handle(p.statement));
+  p.direct = false;
   it->lent = false;
   if (broken) entries_.erase(it);
   // Over capacity only while more than kCapacity are lent at once.

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "columns.h"
@@ -49,6 +50,9 @@ class TARNWICK_DB_EXPORT Bookmark : public BaseRecord {
   ~Bookmark() override;
   // "uid", "keyword", "name", "criteria": the database assigns "id".
   std::vector<std::string> GetInsertFields() const override;
+  // "id", "uid", "keyword", "name" to their fields; "criteria" as the
+  // criteria's JSON text, read as soci_FromBase says.
+  static const pelldbquery::Columns<Bookmark>& Columns();
   // Bounds of what may be written, in bytes (the criteria as their JSON
   // text): far more than a saved search needs, and little enough that a
   // user's whole list stays small in memory. Stored rows of any size read.
@@ -75,6 +79,11 @@ class TARNWICK_DB_EXPORT Bookmark : public BaseRecord {
 
  private:
   friend class BookmarkTable;  // takes the criteria out of the records it read
+
+  static void ReadCriteria(Bookmark& rec, std::string_view text);
+  static std::string WriteCriteria(const Bookmark& rec);
+  // IsValid(), for criteria already written as `criteria` (WriteCriteria).
+  bool IsValidWritten(const std::string& criteria) const;
 
   int id_ = 0;  // row id, only ever read from rows
   unsigned int uid_ = 0;

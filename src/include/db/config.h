@@ -18,6 +18,8 @@ class TARNWICK_DB_EXPORT Config : public BaseRecord {
   void BindUpdateField(pelldbquery::UpdateQuery& query) const override;
   ~Config() override;
   std::vector<std::string> GetInsertFields() const override;
+  // "version", to version_.
+  static const pelldbquery::Columns<Config>& Columns();
   // True when version_ is 0 or greater.
   bool IsValid() const override;
   void soci_FromBase(const soci::values& v) override;

@@ -17,6 +17,7 @@
 #include <json/value.h>
 
 #include <string>
+#include <string_view>
 
 #include "export.h"
 
@@ -36,7 +37,7 @@ TARNWICK_DB_EXPORT std::string ToString(const Json::Value& value);
 // true; returns false and leaves `value` as it was when JsonCpp's reader
 // refuses `text` (the empty text included). Never throws a JsonCpp
 // exception.
-TARNWICK_DB_EXPORT bool FromString(Json::Value& value, const std::string& text);
+TARNWICK_DB_EXPORT bool FromString(Json::Value& value, std::string_view text);
 
 // Whether `text` is RFC 8259 JSON in UTF-8, any value at its root,
 // nesting at most kMaxDepth deep: for input from outside, such as the

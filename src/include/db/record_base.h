@@ -7,16 +7,23 @@
 // IsValid(): its values never reach the database. Updates take their
 // assignments from BindUpdateField and are not checked.
 //
+// The library's records describe their columns once (a static Columns(),
+// see pelldbquery::Column); their conversions below come from it, and the
+// tables read and insert them through it without SOCI's rows and values.
+//
 // Records are plain values: copy them freely; they share nothing.
 #ifndef TARNWICK_DB_RECORD_BASE_H_
 #define TARNWICK_DB_RECORD_BASE_H_
 
+#include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "../platform/pelldbquery.h"
 #include "../platform/soci.h"
+#include "columns.h"
 #include "export.h"
 #include "session.h"
 
@@ -44,6 +51,99 @@ class TARNWICK_DB_EXPORT BaseRecord : public pelldbquery::Updatable,
   BaseRecord& operator=(const BaseRecord&) = default;
 };
 
+// Whether R describes its own columns (a static Columns()); a type
+// derived from such a record is read through its SOCI conversion.
+template <typename R, typename = void>
+struct HasColumns : std::false_type {};
+template <typename R>
+struct HasColumns<R, std::void_t<decltype(R::Columns())>>
+    : std::is_same<decltype(R::Columns()), const pelldbquery::Columns<R>&> {};
+
+// The row id ("id") is the database's: read, never written.
+inline bool Written(const char* column) { return std::strcmp(column, column::kID) != 0; }
+
+// soci_FromBase from R's columns: each read by name, NULL as the type's
+// default, in the description's order.
+template <typename R>
+void ReadColumns(R& rec, const soci::values& v) {
+  for (const pelldbquery::Column<R>& c : R::Columns()) {
+    switch (c.field.index()) {
+      case 0: rec.*std::get<0>(c.field) = v.get<int>(c.name, 0); break;
+      // SOCI's unsigned conversion: a 64-bit value, range-checked.
+      case 1: rec.*std::get<1>(c.field) = v.get<unsigned int>(c.name, 0u); break;
+      case 2: rec.*std::get<2>(c.field) = v.get<long long>(c.name, 0LL); break;
+      case 3: rec.*std::get<3>(c.field) = v.get<std::string>(c.name, std::string()); break;
+      default: std::get<4>(c.field).read(rec, v.get<std::string>(c.name, std::string())); break;
+    }
+  }
+}
+
+// The values an insert of `rec` binds, in the order of InsertColumns<R>();
+// `ind` is i_null when a text cannot be written.
+template <typename R>
+pelldbquery::ValueList WriteColumns(const R& rec, soci::indicator& ind) {
+  pelldbquery::ValueList values;
+  values.reserve(R::Columns().size());
+  ind = soci::i_ok;
+  for (const pelldbquery::Column<R>& c : R::Columns()) {
+    if (!Written(c.name)) continue;
+    switch (c.field.index()) {
+      case 0: values.emplace_back(rec.*std::get<0>(c.field)); break;
+      case 1: values.emplace_back(pelldbquery::Bound(rec.*std::get<1>(c.field))); break;
+      case 2: values.emplace_back(rec.*std::get<2>(c.field)); break;
+      case 3: values.emplace_back(rec.*std::get<3>(c.field)); break;
+      default: {
+        std::string text = std::get<4>(c.field).write(rec);
+        if (text.empty()) ind = soci::i_null;
+        values.emplace_back(std::move(text));
+        break;
+      }
+    }
+  }
+  return values;
+}
+
+template <typename R>
+std::vector<std::string> InsertColumns() {
+  std::vector<std::string> names;
+  for (const pelldbquery::Column<R>& c : R::Columns()) {
+    if (Written(c.name)) names.emplace_back(c.name);
+  }
+  return names;
+}
+
+// The value of column `name` among WriteColumns' values.
+template <typename R>
+pelldbquery::Value& WrittenValue(pelldbquery::ValueList& values, const char* name) {
+  std::size_t i = 0;
+  for (const pelldbquery::Column<R>& c : R::Columns()) {
+    if (!Written(c.name)) continue;
+    if (std::strcmp(c.name, name) == 0) break;
+    ++i;
+  }
+  return values.at(i);
+}
+
+// soci_ToBase from R's columns: the values by name.
+template <typename R>
+void WriteColumns(const R& rec, soci::values& v, soci::indicator& ind) {
+  pelldbquery::ValueList values = WriteColumns(rec, ind);
+  std::size_t i = 0;
+  for (const pelldbquery::Column<R>& c : R::Columns()) {
+    if (!Written(c.name)) continue;
+    std::visit([&](auto& value) { v.set(c.name, std::move(value), soci::i_ok); }, values[i++]);
+  }
+}
+
+// Refuses, as the conversion does, a record that cannot be written.
+template <typename R>
+void CheckWritable(const R& object, soci::indicator ind) {
+  if (ind != soci::i_ok || !object.IsValid()) {
+    FailCheck(__FILE__, __LINE__, "(ind != i_ok || !object.IsValid())", Error::kInvalidRecord,
+              "record is not valid");
+  }
+}
+
 }  // namespace db
 }  // namespace tarnwick
 
@@ -57,10 +157,7 @@ struct type_conversion<T, std::enable_if_t<std::is_base_of<tarnwick::db::BaseRec
 
   static void to_base(const T& object, values& v, indicator& ind) {
     object.soci_ToBase(v, ind);
-    if (ind != i_ok || !object.IsValid()) {
-      tarnwick::db::FailCheck(__FILE__, __LINE__, "(ind != i_ok || !object.IsValid())",
-                              tarnwick::Error::kInvalidRecord, "record is not valid");
-    }
+    tarnwick::db::CheckWritable(object, ind);
   }
 };
 

@@ -26,6 +26,8 @@ class TARNWICK_DB_EXPORT SearchHistory : public BaseRecord {
   ~SearchHistory() override;
   // "uid", "keyword", "create_time": the database assigns "id".
   std::vector<std::string> GetInsertFields() const override;
+  // "id", "uid", "keyword", "create_time", each to its field below.
+  static const pelldbquery::Columns<SearchHistory>& Columns();
   // The longest keyword that may be written, in bytes: far more than a
   // search needs. Stored rows of any size read.
   static constexpr std::size_t kMaxKeywordBytes = 1024;

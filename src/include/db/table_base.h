@@ -80,6 +80,20 @@ class TableBase {
   }
   // Count, telling a failed statement (false) apart from no rows.
   bool CountRows(const pelldbquery::Condition& cond, int& n);
+  // Makes `rec` the destination of `query`'s rows: through its columns
+  // when it describes them, otherwise through its SOCI conversion.
+  template <typename R>
+  static void IntoRecord(pelldbquery::SelectQuery& query, R& rec) {
+    if constexpr (HasColumns<R>::value) {
+      query.Into(rec, R::Columns());
+    } else {
+      query.Into(rec);
+    }
+  }
+  // Inserts `values`, written from `R`'s columns and already checked.
+  bool InsertValues(pelldbquery::ValueList&& values);
+  // Runs a built insert, keeping row ids within kMaxRowId.
+  bool InsertRow(pelldbquery::InsertQuery& query);
   // Takes the write lock for an operation of several statements; a
   // failure's text goes to last_error_.
   bool Begin(pelldbquery::Transaction& transaction) {
@@ -146,7 +160,7 @@ bool TableBase<T>::SelectOne(T& rec, const pelldbquery::Condition& cond) {
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
   query.Where(cond);
   FetchInto<T> into(rec);
-  query.Into(into.fetched);
+  IntoRecord(query, into.fetched);
   into.failed = !this->Execute(query);
   return !into.failed;
 }
@@ -163,7 +177,7 @@ bool TableBase<T>::Select(std::vector<T>& out, const pelldbquery::Condition& con
     query.OrderBy(option.order_by, option.ascending ? pelldbquery::SelectBase::kAscending
                                                     : pelldbquery::SelectBase::kDescending);
   }
-  query.Into(fetched);
+  IntoRecord(query, fetched);
   out.clear();
   const bool ok = query.ExecuteWithoutPreFetch();
   if (!ok) {
@@ -183,9 +197,29 @@ bool TableBase<T>::Select(std::vector<T>& out, const pelldbquery::Condition& con
 
 template <typename T>
 bool TableBase<T>::Insert(const T& rec) {
+  if constexpr (HasColumns<T>::value) {
+    soci::indicator ind = soci::i_ok;
+    pelldbquery::ValueList values = WriteColumns(rec, ind);
+    CheckWritable(rec, ind);
+    return InsertValues(std::move(values));
+  } else {
+    pelldbquery::InsertQuery query(db_session_->session_, table_name_);
+    query.SetInsertAll(rec.GetInsertFields());
+    query.Use(rec);
+    return InsertRow(query);
+  }
+}
+
+template <typename T>
+bool TableBase<T>::InsertValues(pelldbquery::ValueList&& values) {
   pelldbquery::InsertQuery query(db_session_->session_, table_name_);
-  query.SetInsertAll(rec.GetInsertFields());
-  query.Use(rec);
+  if constexpr (HasColumns<T>::value) query.SetInsertAll(InsertColumns<T>());
+  query.Values(std::move(values));
+  return InsertRow(query);
+}
+
+template <typename T>
+bool TableBase<T>::InsertRow(pelldbquery::InsertQuery& query) {
   if (!query.Execute()) {
     last_error_ = query.GetError();
     return false;

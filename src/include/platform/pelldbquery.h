@@ -37,6 +37,7 @@
 #define TARNWICK_PLATFORM_PELLDBQUERY_H_
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -71,6 +72,107 @@ class PELLDBQUERY_EXPORT Insertable {
 };
 
 struct PreparedStatement;  // a statement the connection keeps
+class DirectBinding;       // a statement's parameters, bound by the builder itself
+
+// A column of a record type R: its name and the member that holds it, or,
+// for a value held otherwise (criteria held as a tree of JSON values), the
+// functions that read and write its text. A record's list of them, in the
+// order it reads its row, is the one description of how it is stored: its
+// soci::type_conversion comes from it (tarnwick/db/record_base.h), and the
+// builder reads rows and binds inserts from it without SOCI's row of
+// holders and values.
+template <typename R>
+struct Column {
+  struct Text {
+    void (*read)(R& record, std::string_view text);  // NULL reads as ""
+    std::string (*write)(const R& record);          // "": cannot be written
+  };
+  using Field = std::variant<int R::*, unsigned int R::*, long long R::*, std::string R::*, Text>;
+  const char* name;
+  Field field;
+};
+template <typename R>
+using Columns = std::vector<Column<R>>;
+
+// What SOCI's sqlite3 backend exchanges a column as, by its declared type.
+enum class ColumnType { kInt, kLongLong, kText, kOther };
+
+// One column of the current row, for the readers below.
+class PELLDBQUERY_EXPORT Cell {
+ public:
+  bool Null() const;
+  int Int() const;
+  long long Int64() const;
+  std::string_view Text() const;
+
+ private:
+  friend class SelectQuery;
+  Cell(void* statement, int column) : statement_(statement), column_(column) {}
+  void* statement_;
+  int column_;
+};
+
+// Reads a row's columns into a record: what SOCI's conversion by name
+// would, for every value a column of the expected type holds.
+class PELLDBQUERY_EXPORT RowReader {
+ public:
+  virtual ~RowReader();
+  virtual std::size_t Size() const = 0;
+  virtual const char* Name(std::size_t i) const = 0;
+  virtual ColumnType Type(std::size_t i) const = 0;
+  // An identity shared by the readers of one description.
+  virtual const void* Key() const = 0;
+  virtual void Read(std::size_t i, const Cell& cell) = 0;
+};
+
+template <typename R>
+class RecordReader final : public RowReader {
+ public:
+  RecordReader(R& record, const Columns<R>& columns) : record_(record), columns_(columns) {}
+  std::size_t Size() const override { return columns_.size(); }
+  const char* Name(std::size_t i) const override { return columns_[i].name; }
+  ColumnType Type(std::size_t i) const override {
+    switch (columns_[i].field.index()) {
+      case 0: return ColumnType::kInt;
+      case 1:
+      case 2: return ColumnType::kLongLong;
+      default: return ColumnType::kText;
+    }
+  }
+  const void* Key() const override { return &columns_; }
+  void Read(std::size_t i, const Cell& cell) override;
+
+ private:
+  R& record_;
+  const Columns<R>& columns_;
+};
+
+template <typename R>
+void RecordReader<R>::Read(std::size_t i, const Cell& cell) {
+  const bool null = cell.Null();
+  switch (const typename Column<R>::Field& f = columns_[i].field; f.index()) {
+    case 0: record_.*std::get<0>(f) = null ? 0 : cell.Int(); break;
+    case 1: {
+      const long long v = null ? 0 : cell.Int64();
+      // SOCI's own words for an unsigned value out of its range.
+      if (v < 0 || v > 4294967295LL) throw soci::soci_error("Value outside of allowed range.");
+      record_.*std::get<1>(f) = static_cast<unsigned int>(v);
+      break;
+    }
+    case 2: record_.*std::get<2>(f) = null ? 0 : cell.Int64(); break;
+    case 3: {
+      std::string& s = record_.*std::get<3>(f);
+      if (null) {
+        s.clear();
+      } else {
+        const std::string_view text = cell.Text();
+        s.assign(text.data(), text.size());
+      }
+      break;
+    }
+    default: std::get<4>(f).read(record_, null ? std::string_view() : cell.Text()); break;
+  }
+}
 
 // The session's lock: recursive for the thread that holds it, so that a
 // transaction's own queries and a nested transaction of that thread go on
@@ -302,12 +404,21 @@ class PELLDBQUERY_EXPORT Query {
   // Attaches destinations and values in placeholder order; throws
   // soci::soci_error when the query lacks a part it needs.
   virtual void Bind(soci::statement& st) = 0;
+  // Binds the values itself instead, when the query's destinations can be
+  // read from the statement's own columns (true); false leaves the
+  // statement to SOCI's exchange and Bind. Throws as Bind does.
+  virtual bool BindDirect(DirectBinding& binding) = 0;
+  // Reads the row the builder's own step reached into the destinations.
+  virtual void ReadDirect() {}
 
   // Records a building error; the query then refuses to execute.
   void Refuse(const std::string& why);
   // Refuses the query unless `column` is a plain identifier.
   void CheckColumn(std::string_view column);
   bool Run(bool fetch_first);
+  // The builder's own step: true on a row, which is checked and read;
+  // throws soci::soci_error, in SOCI's words, when the step fails.
+  bool StepDirect();
   // Hands the statement back to its connection's cache (`broken`:
   // dropped) and releases the session's lock.
   void Release(bool broken);
@@ -320,6 +431,7 @@ class PELLDBQUERY_EXPORT Query {
   Session::Connection* connection_ = nullptr;
   std::unique_lock<SessionLock> lock_;
   PreparedStatement* statement_ = nullptr;
+  const char* first_step_ = "";  // what SOCI's error for the next step names
   std::string error_;
   std::string refusal_;
 };
@@ -333,6 +445,7 @@ class PELLDBQUERY_EXPORT ConditionalQuery : public Query {
  protected:
   using Query::Query;
   void AppendWhere(std::string& sql) const;
+  void BindWhere(DirectBinding& binding) const;
 
   Condition where_ = Condition::Null();
 };
@@ -385,6 +498,17 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   SelectQuery& Into(T& record) {
     columns_.clear();
     binders_.emplace_back([&record](soci::statement& st) { st.exchange(soci::into(record)); });
+    through_soci_ = true;
+    return *this;
+  }
+  // The same, read from the statement's own columns as `columns` describe
+  // them (which must outlive the query) whenever the table's declared types
+  // are those SOCI reads them as; otherwise through SOCI's conversion.
+  template <typename T>
+  SelectQuery& Into(T& record, const Columns<T>& columns) {
+    columns_.clear();
+    binders_.emplace_back([&record](soci::statement& st) { st.exchange(soci::into(record)); });
+    reader_ = std::make_unique<RecordReader<T>>(record, columns);
     return *this;
   }
 
@@ -401,9 +525,16 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
  protected:
   void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
+  bool BindDirect(DirectBinding& binding) override;
+  void ReadDirect() override;
 
  private:
   std::string columns_;  // the column list; empty: all columns
+  bool through_soci_ = false;  // a destination only SOCI can read
+  std::unique_ptr<RowReader> reader_;
+  std::vector<int*> ints_;  // Into(expression, dest), in column order
+  // Where each of reader_'s columns is in the statement; empty: read by SOCI.
+  const std::vector<int>* positions_ = nullptr;
   // Each destination attaches itself to the statement of each call.
   std::vector<std::function<void(soci::statement& st)>> binders_;
   std::list<soci::indicator> indicators_;  // of Into(expression, dest); they stay in place
@@ -430,6 +561,14 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
     return *this;
   }
 
+  // Binds `values`, in the order of the columns, as they are: the builder
+  // checks nothing in them.
+  InsertQuery& Values(ValueList&& values) {
+    direct_values_ = std::move(values);
+    direct_ = true;
+    return *this;
+  }
+
   // Runs the insert; InsertedId() is then the new row's id.
   bool Execute();
   long long InsertedId() const { return inserted_id_; }
@@ -437,6 +576,7 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
  protected:
   void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
+  bool BindDirect(DirectBinding& binding) override;
 
  private:
   template <typename T>
@@ -450,6 +590,8 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
   // The converted record; the statement refers to it, so it is released
   // after the statement (see ~InsertQuery).
   std::unique_ptr<soci::values> values_;
+  bool direct_ = false;
+  ValueList direct_values_;
   long long inserted_id_ = 0;
 };
 
@@ -484,6 +626,7 @@ class PELLDBQUERY_EXPORT UpdateQuery : public ConditionalQuery {
  protected:
   void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
+  bool BindDirect(DirectBinding& binding) override;
 
  private:
   UpdateQuery& SetValue(std::string_view column, Value&& value);
@@ -514,6 +657,7 @@ class PELLDBQUERY_EXPORT DeleteQuery : public ConditionalQuery {
  protected:
   void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
+  bool BindDirect(DirectBinding& binding) override;
 };
 
 }  // namespace pelldbquery
