@@ -36,6 +36,8 @@
 #include <variant>
 #include <vector>
 
+#include <json/reader.h>
+
 #include "db/bookmark.h"
 #include "db/config.h"
 #include "db/json.h"
@@ -397,11 +399,19 @@ class Library : public Impl {
   db::ConfigTable config_;
 };
 
-// The criteria of a stored bookmark, as the library reads them: a text
-// past the read bound, or one that is not JSON, fails the listing.
+// The criteria of a stored bookmark, read as code over JsonCpp's values is
+// written: with JsonCpp's reader (its defaults, comments not kept), one per
+// thread; a text past the library's read bound, or one that is not JSON,
+// fails the listing.
 bool ReadCriteria(Json::Value& criteria, const std::string& text) {
+  static const Json::CharReaderBuilder builder = [] {
+    Json::CharReaderBuilder b;
+    b["collectComments"] = false;
+    return b;
+  }();
+  thread_local const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   return text.size() <= db::Bookmark::kMaxCriteriaReadBytes &&
-         db::json::FromString(criteria, text);
+         reader->parse(text.data(), text.data() + text.size(), &criteria, nullptr);
 }
 
 // SOCI used directly, as code without a cache of its own is written: each

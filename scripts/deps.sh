@@ -3,7 +3,7 @@
 # are missing. Usage: scripts/deps.sh [extra-package ...]
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libsoci-dev libjsoncpp-dev libsqlite3-dev
+packages=(g++ cmake make pkg-config libsoci-dev libjsoncpp-dev rapidjson-dev libsqlite3-dev
           libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev valgrind sqlite3 help2man man-db "$@")
 missing=()
 for p in "${packages[@]}"; do

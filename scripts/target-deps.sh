@@ -2,9 +2,10 @@
 # Builds the appliance's dependencies (32-bit big-endian PowerPC) from
 # Debian's source packages into a prefix outside the source tree: SQLite,
 # JsonCpp and SOCI (sqlite3 backend only), GoogleTest from the host's
-# googletest sources, and CLI11's headers. A prefix that already holds the
-# same versions is reused. The machine's apt configuration and lists are
-# never changed: sources are fetched through a private apt state.
+# googletest sources, and the headers of CLI11 and RapidJSON. A prefix
+# that already holds the same versions is reused. The machine's apt
+# configuration and lists are never changed: sources are fetched through a
+# private apt state.
 # Usage: scripts/target-deps.sh   (TARNWICK_TARGET_PREFIX to move the prefix)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,7 +46,7 @@ step() {  # step TITLE COMMAND...: runs COMMAND with its output in a log
 }
 
 mkdir -p "$work/logs"
-scripts/deps.sh g++-powerpc-linux-gnu qemu-user dpkg-dev tcl googletest libcli11-dev
+scripts/deps.sh g++-powerpc-linux-gnu qemu-user dpkg-dev tcl googletest libcli11-dev rapidjson-dev
 
 # A private apt state: the system's deb entries turned into deb-src.
 apt_dir="$work/apt"
@@ -73,6 +74,7 @@ step "apt source lists (private state in $apt_dir)" private_apt
 version_of() { apt-cache "${apt_opts[@]}" showsrc "$1" | awk '/^Version:/ { print $2; exit }'; }
 stamp="soci=$(version_of soci) jsoncpp=$(version_of libjsoncpp) sqlite3=$(version_of sqlite3)"
 stamp+=" googletest=$(dpkg-query -W -f='${Version}' googletest) cli11=$(dpkg-query -W -f='${Version}' libcli11-dev)"
+stamp+=" rapidjson=$(dpkg-query -W -f='${Version}' rapidjson-dev)"
 stamp+=" gcc=$(powerpc-linux-gnu-g++ -dumpfullversion) flags=$flags sqlite=$sqlite_have shell"
 stamp+=" toolchain=$(sha256sum <"$toolchain" | cut -c1-16)"
 if [ -f "$prefix/.versions" ] && [ "$(cat "$prefix/.versions")" = "$stamp" ]; then
@@ -142,6 +144,11 @@ cli11() {  # headers only
   mkdir -p "$prefix/share/cmake" && cp -r /usr/share/cmake/CLI11 "$prefix/share/cmake/"
 }
 step "CLI11 headers" cli11
+
+rapidjson() {  # headers only, the same for every target
+  cp -r /usr/include/rapidjson "$prefix/include/"
+}
+step "RapidJSON headers" rapidjson
 
 echo "$stamp" >"$prefix/.versions"
 echo "dependencies ready in $prefix"

@@ -2,8 +2,11 @@
 
 #include <json/reader.h>
 #include <json/writer.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -390,6 +393,116 @@ Json::CharReaderBuilder MakeReaderBuilder() {
   return builder;
 }
 
+// JsonCpp's reader with the settings stored rows were read with. Making
+// one costs as much as reading a bookmark's criteria, and a reader keeps no
+// state between texts: one per thread serves them all.
+Json::CharReader& JsonCppReader() {
+  static const Json::CharReaderBuilder builder = MakeReaderBuilder();
+  thread_local const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  return *reader;
+}
+
+// A number token as JsonCpp reads it: digits alone are an integer while
+// they fit (Int up to 2^63 - 1, UInt above it, Int down to -2^63); any
+// other number is JsonCpp's own double of the token. False when JsonCpp
+// refuses it (beyond a double's range).
+bool Number(const char* begin, const char* end, Json::Value& number) {
+  const bool negative = *begin == '-';
+  const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : ~std::uint64_t{0};
+  std::uint64_t value = 0;
+  bool integer = true;
+  for (const char* p = begin + (negative ? 1 : 0); p != end && integer; ++p) {
+    const auto digit = static_cast<unsigned>(*p - '0');
+    integer = digit <= 9 && value <= (limit - digit) / 10;
+    value = value * 10 + digit;
+  }
+  if (!integer) return JsonCppReader().parse(begin, end, &number, nullptr);
+  if (negative) {
+    number = static_cast<Json::Value::Int64>(0 - value);
+  } else if (value <= static_cast<std::uint64_t>(Json::Value::maxInt64)) {
+    number = static_cast<Json::Value::Int64>(value);
+  } else {
+    number = static_cast<Json::Value::UInt64>(value);
+  }
+  return true;
+}
+
+// Builds, from RapidJSON's events, the value JsonCpp's reader builds from
+// the same text: numbers as Number() reads them, the last of repeated
+// names wins. Stops at a depth that criteria never reach, well before
+// JsonCpp's limit: JsonCpp reads deeper text, and decides at its limit.
+class Builder {
+ public:
+  explicit Builder(Json::Value& root) : root_(root) {}
+
+  bool Null() { return Put(Json::Value()); }
+  bool Bool(bool b) { return Put(Json::Value(b)); }
+  // Numbers come as their text (kParseNumbersAsStringsFlag).
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Number(s, s + n, Slot()); }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(std::int64_t) { return false; }
+  bool Uint64(std::uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return Put(Json::Value(s, s + n)); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    key_.assign(s, n);
+    return true;
+  }
+  bool StartObject() { return Open(Json::objectValue); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool StartArray() { return Open(Json::arrayValue); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+ private:
+  // The reader recurses once per level: bounded here, it needs little of
+  // the calling thread's stack.
+  static constexpr std::size_t kDepth = 64;
+
+  Json::Value& Slot() {
+    if (open_.empty()) return root_;
+    Json::Value& top = *open_.back();
+    return top.isArray() ? top.append(Json::Value()) : top[key_];
+  }
+  bool Put(Json::Value&& v) {
+    Slot() = std::move(v);
+    return true;
+  }
+  bool Open(Json::ValueType type) {
+    if (open_.size() >= kDepth) return false;
+    Json::Value& slot = Slot();
+    slot = Json::Value(type);
+    open_.push_back(&slot);
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json::Value& root_;
+  std::vector<Json::Value*> open_;  // the containers being filled
+  std::string key_;                 // the name of the member to come
+};
+
+// Reads `text` if it is RFC 8259 JSON; false for anything else (comments,
+// trailing commas, "01", control characters in strings, text after the
+// value), which JsonCpp's reader then decides.
+//
+// Read in place, from a copy of its own: the reader then needs no buffer of
+// its own, whose handling in this version of it is undefined behaviour. A
+// NUL byte ends the copy as it ends the value for JsonCpp (strings and
+// containers it cuts short are refused, and so left to JsonCpp).
+bool ReadStrict(Json::Value& value, std::string_view text) {
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+  thread_local std::string copy;
+  copy.assign(text.data(), text.size());
+  rapidjson::InsituStringStream bytes(copy.data());
+  rapidjson::Reader reader;
+  Builder builder(value);
+  return !reader.Parse<kFlags>(bytes, builder).IsError();
+}
+
 }  // namespace
 
 std::string ValidUtf8(const std::string& text) {
@@ -415,15 +528,18 @@ std::string ToString(const Json::Value& value) {
 }
 
 bool FromString(Json::Value& value, std::string_view text) {
-  // Making a reader costs as much as reading a bookmark's criteria, and a
-  // reader keeps no state between texts: one per thread serves them all.
-  static const Json::CharReaderBuilder builder = MakeReaderBuilder();
-  thread_local const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, nullptr)) return false;
-  } catch (const Json::Exception&) {
-    return false;  // nested deeper than its limit
+  // Most stored text is RFC 8259 JSON, which the faster reader takes;
+  // JsonCpp's reader decides whatever that one refuses.
+  if (!ReadStrict(parsed, text)) {
+    parsed = Json::Value();
+    try {
+      if (!JsonCppReader().parse(text.data(), text.data() + text.size(), &parsed, nullptr)) {
+        return false;
+      }
+    } catch (const Json::Exception&) {
+      return false;  // nested deeper than its limit
+    }
   }
   if (MayNeedRepair(text)) Repair(parsed);
   value.swap(parsed);

@@ -9,8 +9,10 @@
 // value), as rows written by older programs hold them, and repairs what it
 // read the same way; member names that repair to a name already present
 // get " (2)", " (3)", ... appended, in the byte order of the stored names,
-// so no member is lost. Validating outside input is stricter: RFC 8259 in
-// UTF-8 only. All three are safe to call from any thread.
+// so no member is lost. (RFC 8259 text, what the library writes, is read
+// by RapidJSON into the very value JsonCpp's reader would build; JsonCpp
+// reads the rest.) Validating outside input is stricter: RFC 8259 in UTF-8
+// only. All three are safe to call from any thread.
 #ifndef TARNWICK_DB_JSON_H_
 #define TARNWICK_DB_JSON_H_
 
