@@ -2,6 +2,7 @@
 #include "db/bookmark.h"
 
 #include <gmock/gmock.h>
+#include <json/reader.h>
 
 #include <limits>
 
@@ -222,6 +223,32 @@ void ExpectWrittenAs(const Json::Value& value, const std::string& expected) {
   Json::Value back;
   ASSERT_TRUE(tarnwick::db::json::FromString(back, written)) << written;
   EXPECT_EQ(tarnwick::db::json::ToString(back), written);
+}
+
+// RFC 8259 text, which the library reads with a reader of its own, reads
+// into the value JsonCpp's reader builds: the same types of numbers at
+// their edges, the last of repeated names, escapes, depth past the faster
+// reader's, a NUL byte after the value.
+TEST(BookmarkJson, StrictTextReadsAsJsonCppsReaderBuildsIt) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  const std::unique_ptr<Json::CharReader> jsoncpp(builder.newCharReader());
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  for (const std::string& text : std::vector<std::string>{
+           "[0,-0,1,-1,2147483647,2147483648,-2147483649,4294967296]",
+           "[9223372036854775807,9223372036854775808,18446744073709551615,18446744073709551616]",
+           "[-9223372036854775808,-9223372036854775809,123456789012345678901234567890]",
+           "[1.5,-0.0,1e5,1E-5,2.2250738585072014e-308,4.9e-324,1e-400,1.7976931348623157e308]",
+           R"({"a":{"x":1},"a":[2],"":"","k\u0000":"\u00e9\ud83d\ude00\n\/"})", "true", "null",
+           " {\"ext\":[\"jpg\"],\"size\":{\"min\":1024}} \n", deep, std::string("[1]\0[", 5)}) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Json::Value expected;
+    ASSERT_TRUE(jsoncpp->parse(text.data(), text.data() + text.size(), &expected, nullptr));
+    Json::Value value;
+    ASSERT_TRUE(tarnwick::db::json::FromString(value, text));
+    // Json::Value's comparison tells an Int from a UInt and a real.
+    EXPECT_EQ(value, expected);
+  }
 }
 
 TEST(BookmarkJson, StoredTextIsReadAsJsonCppReadsIt) {
