@@ -92,7 +92,8 @@ TEST(RecordReading, BookmarksReadFromTheirColumnsAsSociReadsThem) {
       Exec(db, std::string("INSERT INTO bookmark (id, uid, name, keyword, criteria) VALUES (") +
                    row + ")");
       // SOCI reads the first row after the table changed with the column
-      // types it had read before; the session prepares it again after that.
+      // types it had read before (it reads them before SQLite prepares the
+      // statement again); the reading under test comes after that.
       ReadAll<SociBookmark>("bookmark");
       EXPECT_EQ(ReadAll<Bookmark>("bookmark"), ReadAll<SociBookmark>("bookmark"))
           << schema << "\n  row " << row;

@@ -314,9 +314,11 @@ bool SelectQuery::BindDirect(DirectBinding& binding) {
 void SelectQuery::ReadDirect() {
   sqlite3_stmt* const st = Handle(statement_->statement);
   if (reader_ != nullptr) {
-    // The row's declared types are those the reading was chosen for, even
-    // when SQLite prepared the statement again for this step.
-    if (statement_->Positions(*reader_) != positions_) {
+    // SQLite may have prepared the statement again for this step, after
+    // another program declared the table anew: the row is read as it is
+    // declared now, or fails when only SOCI could read it.
+    positions_ = statement_->Positions(*reader_);
+    if (positions_ == nullptr) {
       throw soci::soci_error("the table's columns changed while the statement ran");
     }
     for (std::size_t i = 0; i < positions_->size(); ++i) {

@@ -134,10 +134,6 @@ void StatementCache::Return(PreparedStatement& p, bool broken) {
   const auto it = std::find_if(entries_.begin(), entries_.end(),
                                [&p](const Entry& e) { return e.prepared.get() == &p; });
   if (it == entries_.end()) return;
-  // SOCI keeps the column types it read when the statement was prepared:
-  // once SQLite has prepared it anew for a changed schema (another program
-  // altered the table), it is prepared again from the start next time.
-  if (sqlite3_stmt_status(Handle(p.statement), SQLITE_STMTSTATUS_REPREPARE, 0) > 0) broken = true;
   p.statement.bind_clean_up();
   // SOCI resets it again before its next execution. The builder's own
   // bindings refer to the query's values, which go with it.
