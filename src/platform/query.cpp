@@ -1,5 +1,6 @@
-// The queries: SQL text built from identifiers and placeholders, run
-// through SOCI's sqlite3 backend on a statement the connection keeps.
+// The queries: SQL text built from identifiers and placeholders, run on a
+// statement the connection keeps, through SQLite's API (the direct path)
+// or SOCI's sqlite3 backend.
 #include <algorithm>
 #include <string_view>
 #include <typeinfo>

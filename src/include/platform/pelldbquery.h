@@ -6,7 +6,11 @@
 // least recently used out): a query borrows one for its call and hands it
 // back, reset and without its bindings, when it is destroyed or runs
 // again, so no kept statement holds a lock between calls. A statement whose
-// call failed is dropped; all go before the connection closes.
+// call failed is dropped; all go before the connection closes. SOCI
+// prepares every statement; the builder binds and steps it through
+// SQLite's API itself whenever its destinations are counts or records that
+// describe their columns (Column below) on a table declared as SOCI would
+// read them, and leaves it to SOCI's exchange otherwise.
 //
 // Safety rules the builder keeps:
 //   - every value reaches SQLite as a bound parameter, never as SQL text;
@@ -533,7 +537,7 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   bool through_soci_ = false;  // a destination only SOCI can read
   std::unique_ptr<RowReader> reader_;
   std::vector<int*> ints_;  // Into(expression, dest), in column order
-  // Where each of reader_'s columns is in the statement; empty: read by SOCI.
+  // Where each of reader_'s columns is in the statement; nullptr: by SOCI.
   const std::vector<int>* positions_ = nullptr;
   // Each destination attaches itself to the statement of each call.
   std::vector<std::function<void(soci::statement& st)>> binders_;
