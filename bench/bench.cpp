@@ -15,6 +15,7 @@
 // Runs in its working directory: the library opens its default database
 // there (a relative default path, as the ci preset sets).
 #include <benchmark/benchmark.h>
+#include <json/reader.h>
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -35,8 +36,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <json/reader.h>
 
 #include "db/bookmark.h"
 #include "db/config.h"
@@ -102,7 +101,7 @@ class Random {
 std::string CriteriaText(unsigned uid, int n) {
   static const char* const kExt[] = {"jpg", "png", "pdf", "docx", "mp4", "txt", "xlsx", "mkv"};
   static const char* const kWhen[] = {"today", "last_week", "last_month", "last_year", "any"};
-  static const char* const kWord[] = {"holiday", "invoice", "photos", "2024", "scan",
+  static const char* const kWord[] = {"holiday", "invoice", "photos", "2024",   "scan",
                                       "family",  "report",  "music",  "backup", "draft"};
   Random r(uid * 131ULL + static_cast<unsigned>(n));
   const std::size_t target = 50 + r.Below(251);
@@ -239,7 +238,8 @@ std::string SchemaText() {
 std::string TemplatePath(long rows) { return "template-" + std::to_string(rows) + ".db"; }
 
 // Runs `sql` once with `values` bound in order (integers and texts).
-void Exec(sqlite3* db, const char* sql, std::initializer_list<std::variant<long long, std::string>> values) {
+void Exec(sqlite3* db, const char* sql,
+          std::initializer_list<std::variant<long long, std::string>> values) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
     std::cerr << "bench: " << sqlite3_errmsg(db) << " in " << sql << '\n';
@@ -263,7 +263,8 @@ void Exec(sqlite3* db, const char* sql, std::initializer_list<std::variant<long 
   }
 }
 
-const char kInsertMark[] = "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (?, ?, ?, ?)";
+const char kInsertMark[] =
+    "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (?, ?, ?, ?)";
 
 void Prefill(long rows) {
   const std::string path = TemplatePath(rows);
@@ -983,12 +984,12 @@ int Disk(long rows, int rounds, int calls) {
   }
   const std::size_t n = impls.size();
   const std::size_t floor = n - 1;
-  std::printf("%-24s %10s %10s %10s %10s %9s %9s %9s\n", "operation (median µs)", "library",
-              "soci", "sqlite", "floor", "lib/soci", "lib/sql", "lib/flo");
+  std::printf("%-24s %10s %10s %10s %10s %9s %9s %9s\n", "operation (median µs)", "library", "soci",
+              "sqlite", "floor", "lib/soci", "lib/sql", "lib/flo");
   int missed = 0;
   for (const auto& [op, op_name] : kOps) {
     if (op == Op::kGetEntry || op == Op::kGetLastestRecord || op == Op::kGetVersion) continue;
-    std::vector<std::vector<double>> us(n);      // per contender, per round
+    std::vector<std::vector<double>> us(n);     // per contender, per round
     std::vector<std::vector<double>> ratio(n);  // per contender, per round, to the floor
     int i = 0;
     for (int round = 0; round < rounds; ++round) {
@@ -999,9 +1000,9 @@ int Disk(long rows, int rounds, int calls) {
           const Input in = Prepare(l, op, i);
           const auto start = std::chrono::steady_clock::now();
           const bool ok = impls[c]->Run(op, in, nullptr);
-          total[c] += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
-                                                                start)
-                          .count();
+          total[c] +=
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                  .count();
           if (!ok) {
             std::cerr << "bench: " << op_name << " failed on disk\n";
             return 1;
@@ -1157,7 +1158,8 @@ int main(int argc, char** argv) {
     std::cerr << "bench: " << e.what() << '\n';
     return 1;
   }
-  std::cerr << "usage: bench prefill ROWS | check [ROWS] | callgrind library|soci|sqlite|floor ROWS CALLS"
-               " | wall ROWS [--journal=MODE] [benchmark flags] | disk ROWS ROUNDS CALLS | memory\n";
+  std::cerr
+      << "usage: bench prefill ROWS | check [ROWS] | callgrind library|soci|sqlite|floor ROWS CALLS"
+         " | wall ROWS [--journal=MODE] [benchmark flags] | disk ROWS ROUNDS CALLS | memory\n";
   return 2;
 }

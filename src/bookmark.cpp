@@ -108,7 +108,8 @@ bool BookmarkTable::AddEntry(const Bookmark& rec) {
   pelldbquery::ValueList values = WriteColumns(rec, ind);
   // Refused before any statement: the rules below need not run for it.
   // Logged with the conversion's condition text, which log readers match.
-  if (ind != soci::i_ok || !rec.IsValidWritten(std::get<std::string>(WrittenValue<Bookmark>(values, column::kCriteria)))) {
+  const auto& criteria = std::get<std::string>(WrittenValue<Bookmark>(values, column::kCriteria));
+  if (ind != soci::i_ok || !rec.IsValidWritten(criteria)) {
     FailCheck(__FILE__, __LINE__, "(ind != i_ok || !object.IsValid())", Error::kInvalidRecord,
               "record is not valid");
   }

@@ -44,8 +44,7 @@ std::string ReadAll(const char* table) {
     text = t.Select(rows, Condition::Null()) ? "listed" : "not listed";
     for (const R& r : rows) text += " [" + Fields(r) + "]";
     R one;
-    text += t.SelectOne(one, Condition::Null()) ? "; one [" + Fields(one) + "]"
-                                                : "; not one";
+    text += t.SelectOne(one, Condition::Null()) ? "; one [" + Fields(one) + "]" : "; not one";
   } catch (const tarnwick::Error& e) {
     text += "; error " + std::to_string(static_cast<int>(e.code()));
   }
@@ -108,12 +107,8 @@ const char* const kHistorySchemas[] = {
 };
 
 const char* const kHistoryRows[] = {
-    "1, 7, 'k', 1700000000",
-    "2, NULL, NULL, NULL",
-    "3, 7, 5, '99 bottles'",
-    "4, 7, 'k', 9223372036854775807",
-    "5, 7, 'k', 2.75",
-    "6, '-3', 'k', 1",
+    "1, 7, 'k', 1700000000",          "2, NULL, NULL, NULL", "3, 7, 5, '99 bottles'",
+    "4, 7, 'k', 9223372036854775807", "5, 7, 'k', 2.75",     "6, '-3', 'k', 1",
     "-2147483649, 7, 'k', 1",
 };
 
@@ -122,8 +117,8 @@ TEST(RecordReading, SearchesReadFromTheirColumnsAsSociReadsThem) {
   for (const char* schema : kHistorySchemas) {
     for (const char* row : kHistoryRows) {
       tarnwick_test::ResetDatabase(db);
-      Exec(db, std::string("DROP TABLE search_history; CREATE TABLE search_history (") + schema +
-                   ");");
+      Exec(db,
+           std::string("DROP TABLE search_history; CREATE TABLE search_history (") + schema + ");");
       Exec(db, std::string("INSERT INTO search_history (id, uid, keyword, create_time) VALUES (") +
                    row + ")");
       ReadAll<SociHistory>("search_history");

@@ -55,7 +55,9 @@ bool Cell::Null() const {
   return sqlite3_column_type(static_cast<sqlite3_stmt*>(statement_), column_) == SQLITE_NULL;
 }
 
-int Cell::Int() const { return sqlite3_column_int(static_cast<sqlite3_stmt*>(statement_), column_); }
+int Cell::Int() const {
+  return sqlite3_column_int(static_cast<sqlite3_stmt*>(statement_), column_);
+}
 
 long long Cell::Int64() const {
   return sqlite3_column_int64(static_cast<sqlite3_stmt*>(statement_), column_);

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "connection.h"
 

@@ -89,7 +89,7 @@ template <typename R>
 struct Column {
   struct Text {
     void (*read)(R& record, std::string_view text);  // NULL reads as ""
-    std::string (*write)(const R& record);          // "": cannot be written
+    std::string (*write)(const R& record);           // "": cannot be written
   };
   using Field = std::variant<int R::*, unsigned int R::*, long long R::*, std::string R::*, Text>;
   const char* name;
@@ -533,7 +533,7 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   void ReadDirect() override;
 
  private:
-  std::string columns_;  // the column list; empty: all columns
+  std::string columns_;        // the column list; empty: all columns
   bool through_soci_ = false;  // a destination only SOCI can read
   std::unique_ptr<RowReader> reader_;
   std::vector<int*> ints_;  // Into(expression, dest), in column order
