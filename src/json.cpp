@@ -393,20 +393,27 @@ Json::CharReaderBuilder MakeReaderBuilder() {
   return builder;
 }
 
-// JsonCpp's reader with the settings stored rows were read with. Making
-// one costs as much as reading a bookmark's criteria, and a reader keeps no
-// state between texts: one per thread serves them all.
-Json::CharReader& JsonCppReader() {
-  static const Json::CharReaderBuilder builder = MakeReaderBuilder();
-  thread_local const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return *reader;
-}
+// JsonCpp's reader with the settings stored rows were read with, made when
+// first needed (making one costs as much as reading a bookmark's criteria)
+// and kept for one text only: a reader kept per thread would keep the
+// library loaded after a plug-in host unloads it.
+class JsonCppReader {
+ public:
+  bool Parse(const char* begin, const char* end, Json::Value& value) {
+    static const Json::CharReaderBuilder builder = MakeReaderBuilder();
+    if (reader_ == nullptr) reader_.reset(builder.newCharReader());
+    return reader_->parse(begin, end, &value, nullptr);
+  }
+
+ private:
+  std::unique_ptr<Json::CharReader> reader_;
+};
 
 // A number token as JsonCpp reads it: digits alone are an integer while
 // they fit (Int up to 2^63 - 1, UInt above it, Int down to -2^63); any
 // other number is JsonCpp's own double of the token. False when JsonCpp
 // refuses it (beyond a double's range).
-bool Number(const char* begin, const char* end, Json::Value& number) {
+bool Number(const char* begin, const char* end, Json::Value& number, JsonCppReader& jsoncpp) {
   const bool negative = *begin == '-';
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : ~std::uint64_t{0};
   std::uint64_t value = 0;
@@ -416,7 +423,7 @@ bool Number(const char* begin, const char* end, Json::Value& number) {
     integer = digit <= 9 && value <= (limit - digit) / 10;
     value = value * 10 + digit;
   }
-  if (!integer) return JsonCppReader().parse(begin, end, &number, nullptr);
+  if (!integer) return jsoncpp.Parse(begin, end, number);
   if (negative) {
     number = static_cast<Json::Value::Int64>(0 - value);
   } else if (value <= static_cast<std::uint64_t>(Json::Value::maxInt64)) {
@@ -433,12 +440,14 @@ bool Number(const char* begin, const char* end, Json::Value& number) {
 // JsonCpp's limit: JsonCpp reads deeper text, and decides at its limit.
 class Builder {
  public:
-  explicit Builder(Json::Value& root) : root_(root) {}
+  Builder(Json::Value& root, JsonCppReader& jsoncpp) : root_(root), jsoncpp_(jsoncpp) {}
 
   bool Null() { return Put(Json::Value()); }
   bool Bool(bool b) { return Put(Json::Value(b)); }
   // Numbers come as their text (kParseNumbersAsStringsFlag).
-  bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return Number(s, s + n, Slot()); }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    return Number(s, s + n, Slot(), jsoncpp_);
+  }
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
   bool Int64(std::int64_t) { return false; }
@@ -481,6 +490,7 @@ class Builder {
   }
 
   Json::Value& root_;
+  JsonCppReader& jsoncpp_;
   std::vector<Json::Value*> open_;  // the containers being filled
   std::string key_;                 // the name of the member to come
 };
@@ -493,13 +503,12 @@ class Builder {
 // its own, whose handling in this version of it is undefined behaviour. A
 // NUL byte ends the copy as it ends the value for JsonCpp (strings and
 // containers it cuts short are refused, and so left to JsonCpp).
-bool ReadStrict(Json::Value& value, std::string_view text) {
+bool ReadStrict(Json::Value& value, std::string_view text, JsonCppReader& jsoncpp) {
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
-  thread_local std::string copy;
-  copy.assign(text.data(), text.size());
+  std::string copy(text);
   rapidjson::InsituStringStream bytes(copy.data());
   rapidjson::Reader reader;
-  Builder builder(value);
+  Builder builder(value, jsoncpp);
   return !reader.Parse<kFlags>(bytes, builder).IsError();
 }
 
@@ -531,10 +540,11 @@ bool FromString(Json::Value& value, std::string_view text) {
   Json::Value parsed;
   // Most stored text is RFC 8259 JSON, which the faster reader takes;
   // JsonCpp's reader decides whatever that one refuses.
-  if (!ReadStrict(parsed, text)) {
+  JsonCppReader jsoncpp;
+  if (!ReadStrict(parsed, text, jsoncpp)) {
     parsed = Json::Value();
     try {
-      if (!JsonCppReader().parse(text.data(), text.data() + text.size(), &parsed, nullptr)) {
+      if (!jsoncpp.Parse(text.data(), text.data() + text.size(), parsed)) {
         return false;
       }
     } catch (const Json::Exception&) {

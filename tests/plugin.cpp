@@ -1,10 +1,18 @@
 // A plug-in that uses the library, for a host that loads and unloads it.
+#include "db/json.h"
 #include "db/session.h"
 
 // The rows of table t in `path`, read through the library's second
-// session and a transaction; -1 when that fails.
+// session and a transaction, after reading criteria text as a listing
+// does (strict text, and text that only JsonCpp's reader takes); -1 when
+// that fails.
 extern "C" __attribute__((visibility("default"))) int tarnwick_plugin_count(const char* path) {
   try {
+    Json::Value criteria;
+    if (!tarnwick::db::json::FromString(criteria, R"({"size":1.5})") ||
+        !tarnwick::db::json::FromString(criteria, "[1,] // older")) {
+      return -1;
+    }
     const pelldbquery::Session& session = tarnwick::db::DBSession::Instance(path).session_;
     pelldbquery::Transaction transaction(session);
     if (!transaction.Begin()) return -1;
