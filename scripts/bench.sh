@@ -64,7 +64,8 @@ awk '
       else if (p[2] == "GetVersion") w = 0.01
       for (c = 1; c <= 4; ++c) mix[p[1] " " names[c]] += w * ins[k " " names[c]]
       if (!(p[1] in rowset)) { rowset[p[1]] = 1; sizes[++m] = p[1] }
-      if (first[p[2]] == "") first[p[2]] = l; last[p[2]] = l
+      if (first[p[2]] == "") { first[p[2]] = l; firstr[p[2]] = l / r }
+      last[p[2]] = l; lastr[p[2]] = l / r
     }
     print ""
     print "Mix: 60% UpdateWithTime (its five cases alike), 30% GetEntry, 5% AddEntry, 4% DelEntry, 1% GetVersion"
@@ -74,9 +75,12 @@ awk '
       printf "%-8s library %d  soci %d  sqlite %d  floor %d   lib/soci %.2f  lib/sqlite %.2f%s  lib/floor %.2f%s\n", rows, l, s, q, r, l / s, l / q, mark(l <= 0.85 * q, "0.85"), l / r, mark(l <= 1.15 * r, "1.15")
     }
     print ""
-    print "The library'"'"'s instructions from the smallest to the largest table"
+    print "The library'"'"'s instructions, and its ratio to the floor, from the smallest to the largest table"
     for (i = 1; i <= n; ++i) { split(order[i], p, " "); if (p[1] == sizes[1]) ops[++o] = p[2] }
-    for (i = 1; i <= o; ++i) { op = ops[i]; g = 100 * (last[op] / first[op] - 1); printf "  %-24s %+.1f%%%s\n", op, g, mark(g <= 5 && g >= -5, "5 %") }
+    for (i = 1; i <= o; ++i) {
+      op = ops[i]; g = 100 * (last[op] / first[op] - 1); h = 100 * (lastr[op] / firstr[op] - 1)
+      printf "  %-24s %+6.1f%%%-14s  ratio to the floor %+.1f%%\n", op, g, mark(g <= 5 && g >= -5, "5 %"), h
+    }
     g = 100 * (mix[sizes[m] " library"] / mix[sizes[1] " library"] - 1)
     printf "  %-24s %+.1f%%%s\n", "the mix", g, mark(g <= 5 && g >= -5, "5 %")
   }' "$out/instructions" "$out/wall"
