@@ -82,22 +82,30 @@ const char* const kBookmarkRows[] = {
     "4294967297, 7, 'n', 'k', '{}'",
 };
 
-TEST(RecordReading, BookmarksReadFromTheirColumnsAsSociReadsThem) {
+// Each row alone, under each declared schema: `R` reads it as its SOCI
+// twin `Soci` does.
+template <typename R, typename Soci, std::size_t S, std::size_t N>
+void ExpectReadAsSociReads(const std::string& table, const std::string& columns,
+                           const char* const (&schemas)[S], const char* const (&rows)[N]) {
   const std::string db = tarnwick_test::DefaultDb();
-  for (const char* schema : kBookmarkSchemas) {
-    for (const char* row : kBookmarkRows) {
+  for (const char* schema : schemas) {
+    for (const char* row : rows) {
       tarnwick_test::ResetDatabase(db);
-      Exec(db, std::string("DROP TABLE bookmark; CREATE TABLE bookmark (") + schema + ");");
-      Exec(db, std::string("INSERT INTO bookmark (id, uid, name, keyword, criteria) VALUES (") +
-                   row + ")");
+      Exec(db, "DROP TABLE " + table + "; CREATE TABLE " + table + " (" + schema + ");");
+      Exec(db, "INSERT INTO " + table + " (" + columns + ") VALUES (" + row + ")");
       // SOCI reads the first row after the table changed with the column
       // types it had read before (it reads them before SQLite prepares the
       // statement again); the reading under test comes after that.
-      ReadAll<SociBookmark>("bookmark");
-      EXPECT_EQ(ReadAll<Bookmark>("bookmark"), ReadAll<SociBookmark>("bookmark"))
+      ReadAll<Soci>(table.c_str());
+      EXPECT_EQ(ReadAll<R>(table.c_str()), ReadAll<Soci>(table.c_str()))
           << schema << "\n  row " << row;
     }
   }
+}
+
+TEST(RecordReading, BookmarksReadFromTheirColumnsAsSociReadsThem) {
+  ExpectReadAsSociReads<Bookmark, SociBookmark>("bookmark", "id, uid, name, keyword, criteria",
+                                                kBookmarkSchemas, kBookmarkRows);
 }
 
 const char* const kHistorySchemas[] = {
@@ -113,19 +121,8 @@ const char* const kHistoryRows[] = {
 };
 
 TEST(RecordReading, SearchesReadFromTheirColumnsAsSociReadsThem) {
-  const std::string db = tarnwick_test::DefaultDb();
-  for (const char* schema : kHistorySchemas) {
-    for (const char* row : kHistoryRows) {
-      tarnwick_test::ResetDatabase(db);
-      Exec(db,
-           std::string("DROP TABLE search_history; CREATE TABLE search_history (") + schema + ");");
-      Exec(db, std::string("INSERT INTO search_history (id, uid, keyword, create_time) VALUES (") +
-                   row + ")");
-      ReadAll<SociHistory>("search_history");
-      EXPECT_EQ(ReadAll<SearchHistory>("search_history"), ReadAll<SociHistory>("search_history"))
-          << schema << "\n  row " << row;
-    }
-  }
+  ExpectReadAsSociReads<SearchHistory, SociHistory>(
+      "search_history", "id, uid, keyword, create_time", kHistorySchemas, kHistoryRows);
 }
 
 }  // namespace

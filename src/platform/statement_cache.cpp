@@ -11,10 +11,9 @@
 namespace pelldbquery {
 namespace {
 
-// SOCI reads a column declared as one of these as a 32-bit int, keeping
-// only the value's low bits.
-bool ReadAsInt(const char* declared) {
-  if (declared == nullptr) return false;
+// A declared type as SOCI's sqlite3 backend looks it up: without spaces,
+// up to the first other character, in lower case.
+std::string TypeName(const char* declared) {
   std::string type;
   for (const char* c = declared; *c != '\0'; ++c) {
     const auto u = static_cast<unsigned char>(*c);
@@ -22,6 +21,14 @@ bool ReadAsInt(const char* declared) {
     if (!std::isalnum(u)) break;
     type += static_cast<char>(std::tolower(u));
   }
+  return type;
+}
+
+// SOCI reads a column declared as one of these as a 32-bit int, keeping
+// only the value's low bits.
+bool ReadAsInt(const char* declared) {
+  if (declared == nullptr) return false;
+  const std::string type = TypeName(declared);
   static constexpr std::string_view kIntTypes[] = {
       "boolean",  "int",     "integer",         "int2",       "mediumint",
       "smallint", "tinyint", "tinyintunsigned", "intunsigned"};
@@ -32,18 +39,12 @@ bool ReadAsInt(const char* declared) {
 }
 
 // What SOCI's sqlite3 backend exchanges a column declared as `declared`
-// as: its type names, without spaces, up to the first other character, in
-// lower case. A column without a declared type (an expression) is text to
-// it. kOther: anything else, which SOCI may read by the first row's value.
+// as, by its TypeName(). A column without a declared type (an expression)
+// is text to it. kOther: anything else, which SOCI may read by the first
+// row's value.
 ColumnType SociType(const char* declared) {
   if (declared == nullptr) return ColumnType::kText;
-  std::string type;
-  for (const char* c = declared; *c != '\0'; ++c) {
-    const auto u = static_cast<unsigned char>(*c);
-    if (std::isspace(u)) continue;
-    if (!std::isalnum(u)) break;
-    type += static_cast<char>(std::tolower(u));
-  }
+  const std::string type = TypeName(declared);
   static constexpr std::pair<std::string_view, ColumnType> kTypes[] = {
       {"boolean", ColumnType::kInt},          {"int", ColumnType::kInt},
       {"integer", ColumnType::kInt},          {"int2", ColumnType::kInt},
