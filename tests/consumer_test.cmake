@@ -1,7 +1,12 @@
 # Installs the build tree into a fresh prefix, builds tests/consumer against
 # it with the CMake package and with pkg-config, and runs both programs on a
-# database of their own made by the installed tool, with no LD_LIBRARY_PATH.
-#   cmake -DBUILD_DIR=... -DCONSUMER_DIR=... -DWORK_DIR=... -P consumer_test.cmake
+# database of their own made by the installed tool, with no LD_LIBRARY_PATH;
+# builds the examples the same way and runs them; builds tests/consumer
+# again in a project that adds the source tree with add_subdirectory; finds
+# the manual page and the shell completion as the README says; uninstalls
+# as the README says, which leaves nothing of the package.
+#   cmake -DBUILD_DIR=... -DCONSUMER_DIR=... -DEXAMPLE_DIR=... -DWORK_DIR=...
+#         -P consumer_test.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err
                   WORKING_DIRECTORY "${WORK_DIR}")
@@ -30,6 +35,16 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${out}")
 run(c++ -std=c++20 -I "${CONSUMER_DIR}/include" "${CONSUMER_DIR}/consumer.cpp" ${flags}
     "-Wl,--enable-new-dtags,-rpath,${prefix}/lib" -o "${WORK_DIR}/build/by_hand")
+# Below C++17 the headers' first word is what they need, not an error deep
+# inside them.
+run(pkg-config --cflags tarnwickdb)
+separate_arguments(cflags UNIX_COMMAND "${out}")
+execute_process(COMMAND c++ -std=c++14 -fsyntax-only -I "${CONSUMER_DIR}/include" ${cflags}
+                "${CONSUMER_DIR}/consumer.cpp" RESULT_VARIABLE rc ERROR_VARIABLE err)
+string(REGEX MATCH "error:[^\n]*" first_error "${err}")
+if(rc EQUAL 0 OR NOT first_error MATCHES "need C\\+\\+17 or later")
+  message(FATAL_ERROR "built at C++14, the first error is not that C++17 is needed (${rc}):\n${err}")
+endif()
 # The example, as its own project against the prefix.
 run(${CMAKE_COMMAND} -S "${EXAMPLE_DIR}" -B "${WORK_DIR}/example" "-DCMAKE_PREFIX_PATH=${prefix}")
 run(${CMAKE_COMMAND} --build "${WORK_DIR}/example")
@@ -55,4 +70,65 @@ run("${prefix}/bin/tarnwickdb" --db "${example_db}" --json bookmark list 1026)
 if(NOT out STREQUAL "[]\n")
   message(FATAL_ERROR "the example left bookmarks: ${out}")
 endif()
-message(STATUS "the installed package and the example build and run")
+run("${prefix}/bin/tarnwickdb" --db "${example_db}" bookmark add 1026 Holidays "holiday photos"
+    "{\"ext\":[\"jpg\"]}")
+run("${WORK_DIR}/example/list_bookmarks" "${example_db}")
+if(NOT out STREQUAL "Holidays: {\"ext\":[\"jpg\"]}\n")
+  message(FATAL_ERROR "list_bookmarks printed: ${out}")
+endif()
+
+# Programs built against 3.0.0 ask for libtarnwickpref.so.3 by name.
+file(REAL_PATH "${prefix}/lib/libtarnwickpref.so.3" old_name)
+file(REAL_PATH "${prefix}/lib/libtarnwickpref.so.1" own_name)
+if(NOT old_name STREQUAL own_name)
+  message(FATAL_ERROR "libtarnwickpref.so.3 is not libtarnwickpref.so.1: ${old_name}")
+endif()
+
+# From the source tree, in a project with tests of its own: the library
+# builds and works, and its tests stay out of that project.
+get_filename_component(source_dir "${CONSUMER_DIR}/../.." ABSOLUTE)
+run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}/../consumer_subdir" -B "${WORK_DIR}/subdir"
+    "-DTARNWICK_SOURCE_DIR=${source_dir}")
+run(${CMAKE_CTEST_COMMAND} -N --test-dir "${WORK_DIR}/subdir")
+if(NOT out MATCHES "consumer_own_test" OR NOT out MATCHES "Total Tests: 1\n")
+  message(FATAL_ERROR "the project with the library as a subdirectory has these tests:\n${out}")
+endif()
+run(${CMAKE_COMMAND} --build "${WORK_DIR}/subdir" --target with_subdirectory --parallel 2)
+run("${WORK_DIR}/subdir/with_subdirectory" "${db}")
+if(NOT out STREQUAL "[{\"criteria\":[],\"keyword\":\"k\",\"name\":\"installed\"}]\n")
+  message(FATAL_ERROR "with_subdirectory printed: ${out}")
+endif()
+
+# The manual page, found with the prefix's bin on PATH or its share/man on
+# MANPATH; the completion, where bash-completion looks under the prefix.
+set(page "${prefix}/share/man/man1/tarnwickdb.1")
+unset(ENV{MANPATH})
+set(path "$ENV{PATH}")
+set(ENV{PATH} "${prefix}/bin:${path}")
+run(man -w tarnwickdb)
+if(NOT out STREQUAL "${page}\n")
+  message(FATAL_ERROR "with ${prefix}/bin on PATH, man finds: ${out}")
+endif()
+set(ENV{PATH} "${path}")
+set(ENV{MANPATH} "${prefix}/share/man:")
+run(man -w tarnwickdb)
+if(NOT out STREQUAL "${page}\n")
+  message(FATAL_ERROR "with ${prefix}/share/man on MANPATH, man finds: ${out}")
+endif()
+unset(ENV{MANPATH})
+run(bash -c "source '${prefix}/share/bash-completion/completions/tarnwickdb' && complete -p tarnwickdb")
+if(NOT out MATCHES "-F _tarnwickdb tarnwickdb")
+  message(FATAL_ERROR "the installed completion defines: ${out}")
+endif()
+
+# Uninstalling: the manifest's files, then the package's own directories.
+run(sh -c "xargs -d '\\n' rm -f < '${BUILD_DIR}/install_manifest.txt' &&
+  find '${prefix}/include/tarnwickdb' '${prefix}/share/tarnwickdb' '${prefix}/lib/cmake/tarnwickdb' \
+    -depth -type d -empty -delete")
+file(GLOB_RECURSE left RELATIVE "${prefix}" "${prefix}/*")
+file(GLOB_RECURSE dirs LIST_DIRECTORIES true RELATIVE "${prefix}" "${prefix}/*")
+list(FILTER dirs INCLUDE REGEX "(^|/)tarnwickdb$")
+if(left OR dirs)
+  message(FATAL_ERROR "the uninstall left: ${left} ${dirs}")
+endif()
+message(STATUS "the installed package and the examples build and run, found and uninstalled")
