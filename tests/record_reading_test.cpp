@@ -64,6 +64,7 @@ const char* const kBookmarkSchemas[] = {
     "id INT, uid INT8, name NVARCHAR(9), keyword BLOB, criteria TEXT",
     "id INT, uid INT8, name TEXT, keyword TEXT, criteria",
     "id REAL, uid UNSIGNED BIG INT, name DATE, keyword TEXT, criteria TEXT",
+    "id INT UNSIGNED, uid BIGINT, name TEXT, keyword TEXT, criteria TEXT",
 };
 
 // Stored values of every kind: NULLs, text in integer columns and numbers
@@ -112,6 +113,7 @@ const char* const kHistorySchemas[] = {
     "id INTEGER PRIMARY KEY, uid BIGINT, keyword TEXT, create_time BIGINT",
     "id INTEGER PRIMARY KEY, uid BIGINT, keyword TEXT, create_time INTEGER",
     "id TINYINT, uid INT8, keyword VARCHAR, create_time TEXT",
+    "id TINYINT UNSIGNED, uid BIGINT, keyword TEXT, create_time BIGINT",
 };
 
 const char* const kHistoryRows[] = {

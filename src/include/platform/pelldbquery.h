@@ -107,6 +107,9 @@ class PELLDBQUERY_EXPORT Cell {
   bool Null() const;
   int Int() const;
   long long Int64() const;
+  // As SOCI reads an unsigned int: a 64-bit value, and soci::soci_error
+  // when it is outside the type's range.
+  unsigned int UInt() const;
   std::string_view Text() const;
 
  private:
@@ -156,13 +159,7 @@ void RecordReader<R>::Read(std::size_t i, const Cell& cell) {
   const bool null = cell.Null();
   switch (const typename Column<R>::Field& f = columns_[i].field; f.index()) {
     case 0: record_.*std::get<0>(f) = null ? 0 : cell.Int(); break;
-    case 1: {
-      const long long v = null ? 0 : cell.Int64();
-      // SOCI's own words for an unsigned value out of its range.
-      if (v < 0 || v > 4294967295LL) throw soci::soci_error("Value outside of allowed range.");
-      record_.*std::get<1>(f) = static_cast<unsigned int>(v);
-      break;
-    }
+    case 1: record_.*std::get<1>(f) = null ? 0 : cell.UInt(); break;
     case 2: record_.*std::get<2>(f) = null ? 0 : cell.Int64(); break;
     case 3: {
       std::string& s = record_.*std::get<3>(f);
