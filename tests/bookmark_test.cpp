@@ -518,6 +518,15 @@ TEST_F(BookmarkTest, AddRefusesInvalidRecordsAndReportsFailedStatements) {
   EXPECT_THAT(table_.LastError(), HasSubstr("no such table"));
 }
 
+// A file's own rules may drop an insert without an error (a trigger that
+// raises IGNORE): an addition that stored nothing is not reported stored.
+TEST_F(BookmarkTest, AnAdditionThatStoresNoRowIsAFailure) {
+  Exec(db_, "CREATE TRIGGER keep_out BEFORE INSERT ON bookmark BEGIN SELECT RAISE(IGNORE); END;");
+  EXPECT_FALSE(table_.AddEntry(Mark(7, "n", "k")));
+  EXPECT_THAT(table_.LastError(), HasSubstr("the insert into bookmark stored no row"));
+  EXPECT_EQ(CountOf(7), 0);
+}
+
 // A count that fails is no count of 0: the limit and the name could not
 // be checked, so nothing is added.
 TEST_F(BookmarkTest, AFailedCountEndsTheAddition) {

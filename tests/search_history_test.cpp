@@ -464,6 +464,40 @@ TEST_F(SearchHistoryTest, NoInsertCreatesAnIdBeyond32Bits) {
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history"), 1);
 }
 
+// A file whose search_history.id is a plain INTEGER, not the table's
+// INTEGER PRIMARY KEY: new rows get no id and read as id 0, so every update
+// of a row read back matches none. Such an update is a failure, not a
+// search stored.
+TEST_F(SearchHistoryTest, AnUpdateThatChangesNoRowIsAFailure) {
+  struct Case {
+    const char* rule;
+    long long first_time;
+    SearchHistory second;
+    int max;
+  };
+  const std::vector<Case> cases = {
+      {"within two seconds of the newest", kNow, Search(7, "beta", kNow), 10},
+      {"the same keyword", kNow - 100, Search(7, "alpha", kNow), 10},
+      {"at the bound", kNow - 100, Search(7, "beta", kNow), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Exec(db_,
+         "DROP TABLE search_history;"
+         "CREATE TABLE search_history (id INTEGER, uid BIGINT, keyword TEXT, create_time BIGINT);"
+         "CREATE INDEX search_history_uid_time ON search_history (uid, create_time);"
+         "CREATE UNIQUE INDEX search_history_uid_keyword ON search_history (uid, keyword);");
+    SearchHistory first = Search(7, "alpha", c.first_time);
+    ASSERT_TRUE(table_.UpdateWithTime(first, c.max)) << table_.LastError();
+    SearchHistory second = c.second;
+    EXPECT_FALSE(table_.UpdateWithTime(second, c.max));
+    EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("has the id 0 read from it, so the search "
+                                                         "was not stored"));
+    EXPECT_EQ(Rows(db_, "SELECT keyword || '@' || create_time FROM search_history"),
+              (std::vector<tarnwick_test::Row>{{"alpha@" + std::to_string(c.first_time)}}));
+  }
+}
+
 TEST_F(SearchHistoryTest, AFailedWriteRollsBackAndReleasesTheLock) {
   Fill(7, {{"alpha", 100}});
   // The write fails after the reads: nothing of the call stays, and the

@@ -123,6 +123,18 @@ TEST_F(TableBaseTest, InsertRefusesAnInvalidRecordBeforeItIsWritten) {
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM config"), 7);
 }
 
+// A conflict clause of the table's own drops a row without an error: the
+// insert then stored nothing and must not report success.
+TEST_F(TableBaseTest, AnInsertThatStoresNoRowIsAFailure) {
+  Exec(db_,
+       "DROP TABLE config; CREATE TABLE config (version INTEGER UNIQUE ON CONFLICT IGNORE);"
+       "INSERT INTO config VALUES (3);");
+  EXPECT_FALSE(table_.Insert(Version(3)));
+  EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("the insert into config stored no row"));
+  EXPECT_TRUE(table_.Insert(Version(4))) << table_.LastError();
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM config"), 2);
+}
+
 // A record whose conversion reports a NULL indicator is refused without
 // being asked whether it is valid.
 struct NullIndicatorConfig : Config {

@@ -106,6 +106,7 @@ bool Query::Execute() { return Run(true); }
 bool Query::Run(bool fetch_first) {
   Release(false);
   error_.clear();
+  changes_ = 0;
   if (!refusal_.empty()) {
     error_ = refusal_;
     return false;
@@ -135,8 +136,14 @@ bool Query::Run(bool fetch_first) {
     if (st.execute(fetch_first)) statement_->CheckFetchedRow();
     return true;
   });
-  if (!ok) Release(true);
-  return ok;
+  if (!ok) {
+    Release(true);
+    return false;
+  }
+  if (sqlite3_stmt_readonly(Handle(statement_->statement)) == 0) {
+    changes_ = sqlite3_changes(Handle(connection_->sql));
+  }
+  return true;
 }
 
 bool Query::StepDirect() {

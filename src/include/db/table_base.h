@@ -224,6 +224,14 @@ bool TableBase<T>::InsertRow(pelldbquery::InsertQuery& query) {
     last_error_ = query.GetError();
     return false;
   }
+  if (query.Changes() == 0) {
+    // The table's own rules may drop a row without an error: a trigger
+    // that raises IGNORE, a conflict clause of IGNORE in its declaration.
+    last_error_ = "the insert into " + table_name_ +
+                  " stored no row: the table's own rules (a trigger or a conflict clause) "
+                  "dropped it";
+    return false;
+  }
   const long long id = query.InsertedId();
   if (id <= kMaxRowId) return true;
   // SQLite gives a new row the largest id plus one: one stored row at the
@@ -231,7 +239,7 @@ bool TableBase<T>::InsertRow(pelldbquery::InsertQuery& query) {
   // unreadable. The operations' transactions roll it back as well.
   pelldbquery::DeleteQuery undo(db_session_->session_, table_name_);
   undo.Where(pelldbquery::Condition::Equal("rowid", id));
-  const bool undone = undo.Execute();
+  const bool undone = undo.Execute() && undo.Changes() > 0;
   last_error_ = "the new row's id " + std::to_string(id) + " is beyond " +
                 std::to_string(kMaxRowId) + ", the largest this library reads, so " +
                 (undone ? "nothing was stored" : "it could not be read back") + "; the rows of " +

@@ -396,6 +396,10 @@ class PELLDBQUERY_EXPORT Query {
 
   // Why the last execution or fetch failed; empty when it did not.
   const std::string& GetError() const { return error_; }
+  // The rows that the last execution of an insert, update or delete
+  // changed, as SQLite counts them (a trigger's own changes not included);
+  // 0 for a select and after a failed execution.
+  int Changes() const { return changes_; }
 
  protected:
   Query(const Session& session, const std::string& table);
@@ -433,6 +437,7 @@ class PELLDBQUERY_EXPORT Query {
   std::unique_lock<SessionLock> lock_;
   PreparedStatement* statement_ = nullptr;
   const char* first_step_ = "";  // what SOCI's error for the next step names
+  int changes_ = 0;
   std::string error_;
   std::string refusal_;
 };
