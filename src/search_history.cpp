@@ -53,12 +53,9 @@ SearchHistoryTable::~SearchHistoryTable() = default;
 bool SearchHistoryTable::GetEdgeRecord(SearchHistory& rec, unsigned int uid,
                                        pelldbquery::SelectBase::Order order) {
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
-  FetchInto<SearchHistory> into(rec);
   query.Where(Condition::ConditionFactory<unsigned int>(column::kUID, "=", uid))
       .OrderBy(column::kCreateTime, order);
-  IntoRecord(query, into.fetched);
-  into.failed = !Execute(query);
-  return !into.failed;
+  return ReadOne(query, rec);
 }
 
 bool SearchHistoryTable::GetLastestRecord(SearchHistory& rec, unsigned int uid) {

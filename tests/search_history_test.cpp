@@ -200,6 +200,54 @@ TEST_F(SearchHistoryTest, LookupsReportAFailedStatement) {
   EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("no such table"));
 }
 
+// A search record derived from SearchHistory as a caller writes one: it
+// counts its conversions and writes a keyword of its own.
+struct CallersSearch : SearchHistory {
+  std::string written_keyword;
+  mutable int to_base = 0;
+  int from_base = 0;
+
+  void soci_ToBase(soci::values& v, soci::indicator& ind) const override {
+    ++to_base;
+    SearchHistory::soci_ToBase(v, ind);
+    v.set("keyword", written_keyword);
+  }
+  void soci_FromBase(const soci::values& v) override {
+    ++from_base;
+    SearchHistory::soci_FromBase(v);
+  }
+};
+
+TEST_F(SearchHistoryTest, ADerivedSearchGoesThroughItsOwnConversionsBothWays) {
+  // Both inserts of the update: the first entry, and one below the bound.
+  CallersSearch first;
+  static_cast<SearchHistory&>(first) = Search(7, "alpha", kNow - 100);
+  first.written_keyword = "alpha, as written";
+  ASSERT_TRUE(table_.UpdateWithTime(first, 10)) << table_.LastError();
+  CallersSearch second;
+  static_cast<SearchHistory&>(second) = Search(7, "beta", kNow);
+  second.written_keyword = "beta, as written";
+  ASSERT_TRUE(table_.UpdateWithTime(second, 10)) << table_.LastError();
+  EXPECT_EQ(first.to_base, 1);
+  EXPECT_EQ(second.to_base, 1);
+  EXPECT_THAT(Entries(7), ElementsAre("1:alpha, as written@999900", "2:beta, as written@1000000"));
+
+  CallersSearch latest;
+  CallersSearch oldest;
+  ASSERT_TRUE(table_.GetLastestRecord(latest, 7)) << table_.LastError();
+  ASSERT_TRUE(table_.GetOldestRecord(oldest, 7)) << table_.LastError();
+  EXPECT_EQ(latest.from_base, 1);
+  EXPECT_EQ(latest.keyword_, "beta, as written");
+  EXPECT_EQ(oldest.from_base, 1);
+  EXPECT_EQ(oldest.id_, 1);
+
+  // A row that the builder refuses (an id beyond 32 bits) reaches no field.
+  Exec(db_, "UPDATE search_history SET id = 4294967297 WHERE id = 2");
+  EXPECT_FALSE(table_.GetLastestRecord(latest, 7));
+  EXPECT_EQ(latest.from_base, 1);
+  EXPECT_EQ(latest.id_, 2);
+}
+
 // ------------------------------------------------------ the history update
 
 TEST_F(SearchHistoryTest, EveryOutcomeRunsItsStatementsAndChangesOnlyItsRow) {

@@ -133,7 +133,10 @@ bool Query::Run(bool fetch_first) {
     }
     Bind(st);
     st.define_and_bind();
-    if (st.execute(fetch_first)) statement_->CheckFetchedRow();
+    if (st.execute(fetch_first)) {
+      statement_->CheckFetchedRow();
+      ReadRow();
+    }
     return true;
   });
   if (!ok) {
@@ -155,9 +158,10 @@ bool Query::StepDirect() {
   if (rc != SQLITE_ROW) {
     throw soci_exchange::StepFailure(step, Handle(connection_->sql));
   }
-  // Read first, as SOCI converts a row before the builder checks it.
-  ReadDirect();
+  // Checked before it is read, as on SOCI's path: a row refused reaches
+  // no destination.
   statement_->CheckFetchedRow();
+  ReadRow();
   return true;
 }
 
@@ -204,7 +208,10 @@ SelectBase& SelectBase::Offset(int count) {
 SelectQuery::SelectQuery(const Session& session, const std::string& table)
     : SelectBase(session, table) {}
 
-SelectQuery::~SelectQuery() = default;
+SelectQuery::~SelectQuery() {
+  // Releasing the statement's bindings reads row_.
+  Release(false);
+}
 
 SelectQuery& SelectQuery::OrderBy(std::string_view column, Order order) {
   CheckColumn(column);
@@ -233,6 +240,7 @@ bool SelectQuery::Fetch() {
     if (statement_->direct) return StepDirect();
     if (!statement_->statement.fetch()) return false;
     statement_->CheckFetchedRow();
+    ReadRow();
     return true;
   });
   if (!fetched) Release(!error_.empty());
@@ -267,7 +275,11 @@ bool SelectQuery::BindDirect(DirectBinding& binding) {
   return true;
 }
 
-void SelectQuery::ReadDirect() {
+void SelectQuery::ReadRow() {
+  if (!statement_->direct) {
+    if (from_base_ != nullptr) from_base_(*row_, record_);
+    return;
+  }
   sqlite3_stmt* const st = Handle(statement_->statement);
   if (reader_ != nullptr) {
     // SQLite may have prepared the statement again for this step, after
@@ -290,6 +302,12 @@ void SelectQuery::ReadDirect() {
 }
 
 void SelectQuery::Bind(soci::statement& st) {
+  if (from_base_ != nullptr) {
+    // A fresh one per execution: SOCI's release of the bindings frees the
+    // row it made.
+    row_ = std::make_unique<soci::values>();
+    st.exchange(soci::into(*row_));
+  }
   for (const auto& bind : binders_) bind(st);
   BindValues(st, where_.Values());
   if (limit_ >= 0) st.exchange(soci::use(limit_));
@@ -337,6 +355,9 @@ void InsertQuery::BuildSql(std::string& sql) const {
 
 bool InsertQuery::BindDirect(DirectBinding& binding) {
   if (!direct_) return false;
+  // Written after preparing, as Bind converts: a statement that cannot be
+  // prepared never asks the record for its values.
+  if (!columns_.empty() && write_ != nullptr) write_(record_, direct_values_);
   if (columns_.empty() || direct_values_.size() != columns_.size()) {
     throw soci::soci_error("an insert needs its columns and a value for each of them");
   }

@@ -19,6 +19,7 @@
 #define TARNWICK_DB_TABLE_BASE_H_
 
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -80,8 +81,11 @@ class TableBase {
   }
   // Count, telling a failed statement (false) apart from no rows.
   bool CountRows(const pelldbquery::Condition& cond, int& n);
-  // Makes `rec` the destination of `query`'s rows: through its columns
-  // when it describes them, otherwise through its SOCI conversion.
+  // Runs `query` and reads its first row into `rec`, as SelectOne does.
+  bool ReadOne(pelldbquery::SelectQuery& query, T& rec);
+  // Makes `rec`, an object of exactly R, the destination of `query`'s rows:
+  // through its columns when R describes them, otherwise through its SOCI
+  // conversion.
   template <typename R>
   static void IntoRecord(pelldbquery::SelectQuery& query, R& rec) {
     if constexpr (HasColumns<R>::value) {
@@ -110,10 +114,10 @@ class TableBase {
     return false;
   }
 
-  // A record fetched apart from the caller's, which receives it unless
-  // the fetch failed quietly: a row refused after SOCI filled the record
-  // (an id beyond 32 bits) leaves it as it was; a rule broken while it
-  // was read passes on with the fields read so far, as before.
+  // A library record fetched apart from the caller's, which receives it
+  // unless the fetch failed quietly: a row that SOCI could not convert
+  // leaves it as it was; a rule broken while it was read passes on with
+  // the fields read so far, as before.
   template <typename R>
   struct FetchInto {
     explicit FetchInto(R& r) : rec(r), fetched(r) {}
@@ -159,10 +163,23 @@ template <typename T>
 bool TableBase<T>::SelectOne(T& rec, const pelldbquery::Condition& cond) {
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
   query.Where(cond);
-  FetchInto<T> into(rec);
-  IntoRecord(query, into.fetched);
-  into.failed = !this->Execute(query);
-  return !into.failed;
+  return ReadOne(query, rec);
+}
+
+template <typename T>
+bool TableBase<T>::ReadOne(pelldbquery::SelectQuery& query, T& rec) {
+  if constexpr (HasColumns<T>::value) {
+    if (typeid(rec) == typeid(T)) {
+      FetchInto<T> into(rec);
+      query.Into(into.fetched, T::Columns());
+      into.failed = !this->Execute(query);
+      return !into.failed;
+    }
+  }
+  // Any other object is the destination itself, so that its own
+  // soci_FromBase reads the row into it, whatever type it is.
+  query.Into(rec);
+  return this->Execute(query);
 }
 
 template <typename T>
@@ -184,8 +201,14 @@ bool TableBase<T>::Select(std::vector<T>& out, const pelldbquery::Condition& con
     last_error_ = query.GetError();
     return false;
   }
-  // Each row is read anew into every field of `fetched`, so it can move.
-  while (query.Fetch()) out.push_back(std::move(fetched));
+  if constexpr (HasColumns<T>::value) {
+    // A library record has every field read anew from each row, so moving
+    // it out appends what a copy would.
+    while (query.Fetch()) out.push_back(std::move(fetched));
+  } else {
+    // Another type's conversion may keep state from row to row.
+    while (query.Fetch()) out.push_back(fetched);
+  }
   // A fetch that failed ends the rows too: the listing is then incomplete
   // and must not pass for the whole.
   if (!query.GetError().empty()) {
@@ -197,17 +220,19 @@ bool TableBase<T>::Select(std::vector<T>& out, const pelldbquery::Condition& con
 
 template <typename T>
 bool TableBase<T>::Insert(const T& rec) {
+  pelldbquery::InsertQuery query(db_session_->session_, table_name_);
   if constexpr (HasColumns<T>::value) {
-    soci::indicator ind = soci::i_ok;
-    pelldbquery::ValueList values = WriteColumns(rec, ind);
-    CheckWritable(rec, ind);
-    return InsertValues(std::move(values));
-  } else {
-    pelldbquery::InsertQuery query(db_session_->session_, table_name_);
-    query.SetInsertAll(rec.GetInsertFields());
-    query.Use(rec);
-    return InsertRow(query);
+    if (typeid(rec) == typeid(T)) {
+      query.SetInsertAll(InsertColumns<T>());
+      query.UseWritten<T, &WriteChecked<T>>(rec);
+      return InsertRow(query);
+    }
   }
+  // Any other object through its own operations: its columns, its
+  // soci_ToBase and its IsValid().
+  query.SetInsertAll(rec.GetInsertFields());
+  query.Use(rec);
+  return InsertRow(query);
 }
 
 template <typename T>
