@@ -69,7 +69,8 @@ const char* const kBookmarkSchemas[] = {
 
 // Stored values of every kind: NULLs, text in integer columns and numbers
 // in text ones, reals, blobs, user ids outside 32 bits, a text holding a
-// NUL, criteria that are not JSON.
+// NUL, criteria that are not JSON, and a row that is refused before its
+// criteria are read.
 const char* const kBookmarkRows[] = {
     "1, 7, 'n', 'k', '{\"a\":1}'",
     "2, NULL, NULL, NULL, '[1]'",
@@ -81,6 +82,7 @@ const char* const kBookmarkRows[] = {
     "8, 7, 'n', 'k', NULL",
     "9, 7.9, 'n', x'00ff', '{\"c\":\"\\u00e9\"}'",
     "4294967297, 7, 'n', 'k', '{}'",
+    "4294967297, 7, 'n', 'k', 'not json'",
 };
 
 // Each row alone, under each declared schema: `R` reads it as its SOCI
