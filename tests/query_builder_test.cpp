@@ -382,6 +382,8 @@ TEST_F(QueryBuilderTest, EachQueryFormEmitsItsTextAndBindsItsValues) {
        {"SELECT * FROM search_history ORDER BY id ASC", {}}},
       {__LINE__, [&] { return select().Into(rec, cols).Limit(2).Execute(); }, {"SELECT * FROM search_history LIMIT ?", {"2"}}},
       {__LINE__, [&] { return select().Into(rec, cols).Offset(3).Execute(); }, {"SELECT * FROM search_history LIMIT -1 OFFSET ?", {"3"}}},
+      {__LINE__, [&] { return select().Into(rec, cols).Where(mine).OrderBy("create_time", SelectBase::kAscending).Limit(2).Offset(1).Execute(); },
+       {"SELECT * FROM search_history WHERE uid = ? AND keyword = ? ORDER BY create_time ASC LIMIT ? OFFSET ?", {"7", "'it''s'", "2", "1"}}},
       {__LINE__, [&] { return select().Into(soci).Where(mine).OrderBy("create_time", SelectBase::kAscending).Limit(2).Offset(1).Execute(); },
        {"SELECT * FROM search_history WHERE uid = ? AND keyword = ? ORDER BY create_time ASC LIMIT ? OFFSET ?", {"7", "'it''s'", "2", "1"}}},
       {__LINE__, [&] { return select().Into("COUNT(*)", n).Where(Condition::ConditionFactory<long long>("create_time", ">=", 5000000000LL)).Execute(); },
