@@ -57,7 +57,8 @@ class TARNWICK_DB_EXPORT SearchHistoryTable : public TableBase<SearchHistory> {
 
   // Reads the entry of `uid` with the greatest create time into `rec`
   // (ties: whichever the database returns first). With no entry `rec`
-  // keeps its contents. False when the statement fails.
+  // keeps its contents. False when the statement fails. A `rec` of a type
+  // derived from SearchHistory is read by its own soci_FromBase().
   bool GetLastestRecord(SearchHistory& rec, unsigned int uid);
   // The same for the smallest create time.
   bool GetOldestRecord(SearchHistory& rec, unsigned int uid);

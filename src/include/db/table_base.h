@@ -1,6 +1,14 @@
 // TableBase<T>: the base of every table object. It binds the object to the
 // process-wide session and one table, and runs the generic statements on
-// records of type T (a BaseRecord, default- and copy-constructible).
+// records of type T: a BaseRecord, default- and copy-constructible (it is
+// never assigned).
+//
+// An object of exactly one of the library's records (which describe their
+// columns) is read and written by the builder from that description. Any
+// other object, a type derived from a library record included, goes
+// through its own virtual operations: an insert takes its
+// GetInsertFields(), its soci_ToBase() and its IsValid(), and a row is
+// read by its soci_FromBase() into the caller's object itself.
 //
 // Each operation builds its statements and runs them; the session keeps
 // the prepared ones for the next call with the same SQL text, reset and
@@ -54,19 +62,25 @@ class TableBase {
   // The number of rows matching `cond`; 0 when the statement fails.
   int Count(const pelldbquery::Condition& cond);
   // Reads the first row matching `cond` into `rec`; with no match `rec`
-  // keeps its contents and the result is true. When the row cannot be
-  // read (false) `rec` is left as it was.
+  // keeps its contents and the result is true. A row that the builder
+  // refuses (false: an id beyond 32 bits) reaches no field of `rec`. A row
+  // that cannot be converted (false) leaves a library record as it was,
+  // and any other object with what its soci_FromBase set before it failed.
   bool SelectOne(T& rec, const pelldbquery::Condition& cond);
   // Replaces the contents of `out` with one record per matching row, in
-  // the order the database returns them. `out` is emptied first; when a
-  // row fails to be read the result is false and `out` holds the rows
-  // before it.
+  // the order the database returns them: each row is read into one record
+  // and a copy of it appended. `out` is emptied first; when a row fails to
+  // be read the result is false and `out` holds the rows before it.
   bool Select(std::vector<T>& out, const pelldbquery::Condition& cond,
               const SelectOption& option = SelectOption());
   // Inserts `rec`: the columns of rec.GetInsertFields(), the values of
-  // rec.soci_ToBase() after its validity check (tarnwick::Error 1100). A
-  // row whose new id would be beyond kMaxRowId is taken out again and the
-  // result is false: the library could not read it back.
+  // rec.soci_ToBase() after its validity check (tarnwick::Error 1100),
+  // which runs once the statement is prepared: on a table that cannot be
+  // prepared, an invalid record fails as the statement does. A row whose
+  // new id would be beyond kMaxRowId is taken out again and the result is
+  // false: the library could not read it back. False too, with nothing
+  // stored, when the table's own rules (a trigger, a conflict clause of
+  // IGNORE) drop the row.
   bool Insert(const T& rec);
 
   // The error text of the last statement of this object that failed.
