@@ -1,5 +1,7 @@
 #include "db/bookmark.h"
 
+#include <typeinfo>
+
 #include "db/json.h"
 
 namespace tarnwick {
@@ -103,13 +105,23 @@ BookmarkTable::~BookmarkTable() = default;
 bool BookmarkTable::AddEntry(const Bookmark& rec) {
   const unsigned int uid = rec.GetUID();
   if (uid == 0) return false;
-  // The criteria are written once: the check and the insert take this text.
-  soci::indicator ind = soci::i_ok;
-  pelldbquery::ValueList values = WriteColumns(rec, ind);
+  // A Bookmark itself is written from its description, its criteria once
+  // for the check and the insert. A type derived from it is asked itself:
+  // its IsValid() now, its columns and soci_ToBase by the insert.
+  const bool described = typeid(rec) == typeid(Bookmark);
+  pelldbquery::ValueList values;
+  bool valid = false;
+  if (described) {
+    soci::indicator ind = soci::i_ok;
+    values = WriteColumns(rec, ind);
+    const auto& criteria = std::get<std::string>(WrittenValue<Bookmark>(values, column::kCriteria));
+    valid = ind == soci::i_ok && rec.IsValidWritten(criteria);
+  } else {
+    valid = rec.IsValid();
+  }
   // Refused before any statement: the rules below need not run for it.
   // Logged with the conversion's condition text, which log readers match.
-  const auto& criteria = std::get<std::string>(WrittenValue<Bookmark>(values, column::kCriteria));
-  if (ind != soci::i_ok || !rec.IsValidWritten(criteria)) {
+  if (!valid) {
     FailCheck(__FILE__, __LINE__, "(ind != i_ok || !object.IsValid())", Error::kInvalidRecord,
               "record is not valid");
   }
@@ -137,7 +149,7 @@ bool BookmarkTable::AddEntry(const Bookmark& rec) {
               "Condition::Equal(column::kName, rec.GetName())) > 0",
               Error::kBookmarkNameTaken);
   }
-  return Finish(transaction, InsertValues(std::move(values)));
+  return Finish(transaction, described ? InsertValues(std::move(values)) : Insert(rec));
 }
 
 bool BookmarkTable::GetEntry(unsigned int uid, Json::Value& out) {

@@ -53,12 +53,9 @@ SearchHistoryTable::~SearchHistoryTable() = default;
 bool SearchHistoryTable::GetEdgeRecord(SearchHistory& rec, unsigned int uid,
                                        pelldbquery::SelectBase::Order order) {
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
-  FetchInto<SearchHistory> into(rec);
   query.Where(Condition::ConditionFactory<unsigned int>(column::kUID, "=", uid))
       .OrderBy(column::kCreateTime, order);
-  IntoRecord(query, into.fetched);
-  into.failed = !Execute(query);
-  return !into.failed;
+  return ReadOne(query, rec);
 }
 
 bool SearchHistoryTable::GetLastestRecord(SearchHistory& rec, unsigned int uid) {
@@ -73,7 +70,15 @@ bool SearchHistoryTable::UpdateRow(const SearchHistory& rec, int id) {
   pelldbquery::UpdateQuery query(db_session_->session_, table_name_);
   query.Where(Condition::Equal(column::kID, id));
   rec.BindUpdateField(query);
-  return Execute(query);
+  if (!Execute(query)) return false;
+  if (query.Changes() > 0) return true;
+  // The id was read from this table within the same transaction. A table
+  // whose "id" is not its INTEGER PRIMARY KEY leaves new rows without one,
+  // and they read as id 0, which no row holds.
+  last_error_ = "no row of " + table_name_ + " has the id " + std::to_string(id) +
+                " read from it, so the search was not stored: the table's \"id\" column must be "
+                "its INTEGER PRIMARY KEY";
+  return false;
 }
 
 bool SearchHistoryTable::UpdateWithTime(SearchHistory& rec, int max) {

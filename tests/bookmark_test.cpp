@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <json/reader.h>
 
+#include <functional>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "db/json.h"
 #include "support.h"
@@ -518,6 +521,15 @@ TEST_F(BookmarkTest, AddRefusesInvalidRecordsAndReportsFailedStatements) {
   EXPECT_THAT(table_.LastError(), HasSubstr("no such table"));
 }
 
+// A file's own rules may drop an insert without an error (a trigger that
+// raises IGNORE): an addition that stored nothing is not reported stored.
+TEST_F(BookmarkTest, AnAdditionThatStoresNoRowIsAFailure) {
+  Exec(db_, "CREATE TRIGGER keep_out BEFORE INSERT ON bookmark BEGIN SELECT RAISE(IGNORE); END;");
+  EXPECT_FALSE(table_.AddEntry(Mark(7, "n", "k")));
+  EXPECT_THAT(table_.LastError(), HasSubstr("the insert into bookmark stored no row"));
+  EXPECT_EQ(CountOf(7), 0);
+}
+
 // A count that fails is no count of 0: the limit and the name could not
 // be checked, so nothing is added.
 TEST_F(BookmarkTest, AFailedCountEndsTheAddition) {
@@ -651,6 +663,90 @@ TEST_F(BookmarkTest, HostileTextIsStoredAndListedByteForByte) {
     ++uid;
   }
   EXPECT_EQ(Stored(999), before);
+}
+
+// ------------------------------------------------ a caller's own records
+
+// A record derived from Bookmark as a caller writes one: it counts its
+// conversions, and may refuse itself, write a keyword of its own, or leave
+// a column out of its inserts.
+struct CallersBookmark : Bookmark {
+  bool valid = true;
+  std::string written_keyword;      // "": the one it holds
+  std::vector<std::string> fields;  // empty: Bookmark's
+  mutable int to_base = 0;
+  int from_base = 0;
+
+  bool IsValid() const override { return valid && Bookmark::IsValid(); }
+  std::vector<std::string> GetInsertFields() const override {
+    return fields.empty() ? Bookmark::GetInsertFields() : fields;
+  }
+  void soci_ToBase(soci::values& v, soci::indicator& ind) const override {
+    ++to_base;
+    Bookmark::soci_ToBase(v, ind);
+    if (!written_keyword.empty()) v.set("keyword", written_keyword);
+  }
+  void soci_FromBase(const soci::values& v) override {
+    ++from_base;
+    Bookmark::soci_FromBase(v);
+  }
+};
+
+CallersBookmark CallersMark(const std::string& name) {
+  CallersBookmark rec;
+  rec.SetUID(7).SetName(name).SetKeyword("k").SetCriteria(Parse("[1]"));
+  return rec;
+}
+
+TEST_F(BookmarkTest, ADerivedRecordIsWrittenThroughItsOwnOperations) {
+  using Write = std::function<bool(BookmarkTable&, const Bookmark&)>;
+  const std::vector<std::pair<const char*, Write>> ways = {
+      {"AddEntry", [](BookmarkTable& t, const Bookmark& rec) { return t.AddEntry(rec); }},
+      {"Insert", [](BookmarkTable& t, const Bookmark& rec) { return t.Insert(rec); }},
+  };
+  for (const auto& [way, write] : ways) {
+    SCOPED_TRACE(way);
+    tarnwick_test::ResetDatabase(db_);
+
+    CallersBookmark refused = CallersMark("refused");
+    refused.valid = false;
+    try {
+      write(table_, refused);
+      ADD_FAILURE() << "a record whose IsValid() is false was written";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), Error::kInvalidRecord);
+    }
+    tarnwick_test::ClearSyslog();
+
+    CallersBookmark rewritten = CallersMark("rewritten");
+    rewritten.written_keyword = "written by soci_ToBase";
+    ASSERT_TRUE(write(table_, rewritten)) << table_.LastError();
+    EXPECT_EQ(rewritten.to_base, 1);
+
+    CallersBookmark partial = CallersMark("partial");
+    partial.fields = {"uid", "name", "criteria"};
+    ASSERT_TRUE(write(table_, partial)) << table_.LastError();
+
+    EXPECT_EQ(Rows(db_, "SELECT name, keyword FROM bookmark ORDER BY id"),
+              (std::vector<tarnwick_test::Row>{{"rewritten", "written by soci_ToBase"},
+                                               {"partial", std::nullopt}}));
+  }
+}
+
+TEST_F(BookmarkTest, ADerivedRecordIsReadIntoItselfByItsOwnConversion) {
+  ASSERT_TRUE(table_.AddEntry(Mark(7, "n", "k", Parse("[1]"))));
+  CallersBookmark rec = CallersMark("before");
+  ASSERT_TRUE(table_.SelectOne(rec, Condition::Equal("uid", 7u))) << table_.LastError();
+  EXPECT_EQ(rec.from_base, 1);
+  EXPECT_EQ(rec.GetName(), "n");
+  // No row: the conversion is not called and the record keeps its fields.
+  ASSERT_TRUE(table_.SelectOne(rec, Condition::Equal("uid", 8u))) << table_.LastError();
+  EXPECT_EQ(rec.from_base, 1);
+  // A row that the builder refuses (an id beyond 32 bits) reaches no field.
+  Exec(db_, "UPDATE bookmark SET id = 4294967297");
+  EXPECT_FALSE(table_.SelectOne(rec, Condition::Equal("uid", 7u)));
+  EXPECT_THAT(table_.LastError(), HasSubstr("Value outside of allowed range"));
+  EXPECT_EQ(rec.from_base, 1);
 }
 
 TEST_F(BookmarkTest, CriteriaTextOfAnyShapeIsReadOrRefused) {

@@ -1,10 +1,14 @@
 // The query builder on real SQLite files: opening, binding, clauses and
 // the refusal of anything that is not a plain identifier.
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
+#include <functional>
 
+#include "db/search_history.h"
 #include "platform/pelldbquery.h"
 #include "support.h"
 
@@ -12,10 +16,12 @@ namespace {
 
 using pelldbquery::Condition;
 using pelldbquery::DeleteQuery;
+using pelldbquery::InsertQuery;
 using pelldbquery::SelectBase;
 using pelldbquery::SelectQuery;
 using pelldbquery::Session;
 using pelldbquery::UpdateQuery;
+using tarnwick::db::SearchHistory;
 using tarnwick_test::Exec;
 using tarnwick_test::Rows;
 
@@ -255,6 +261,161 @@ TEST_F(QueryBuilderTest, FailedStatementsReportTheDatabaseText) {
   query.Into("COUNT(*)", n);
   EXPECT_FALSE(query.Execute());
   EXPECT_NE(query.GetError().find("no such table"), std::string::npos) << query.GetError();
+}
+
+// ---------------------------------------------- what the builder emits
+
+// A statement as SQLite received it: its text, values only as
+// placeholders, and each placeholder's bound value as SQLite writes it
+// (an integer bare, a text quoted).
+struct Emitted {
+  std::string sql;
+  std::vector<std::string> values;
+  bool operator==(const Emitted& o) const { return sql == o.sql && values == o.values; }
+};
+
+void PrintTo(const Emitted& e, std::ostream* os) {
+  *os << "<" << e.sql << ">";
+  for (const std::string& v : e.values) *os << " <" << v << ">";
+}
+
+// The values of `expanded` (SQLite's text of the statement with its values
+// in place) at the placeholders ("?" or ":name") of `sql`.
+std::vector<std::string> ValuesAtPlaceholders(const std::string& sql, const std::string& expanded) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::vector<std::string> values;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < sql.size() && j < expanded.size(); ++i) {
+    const bool named = sql[i] == ':';
+    if (sql[i] != '?' && !named) {
+      ++j;
+      continue;
+    }
+    while (named && i + 1 < sql.size() && word(sql[i + 1])) ++i;
+    const std::size_t start = j;
+    if (expanded[j] == '\'') {
+      // To the closing quote; a doubled one is a quote in the text.
+      for (++j; j < expanded.size(); ++j) {
+        if (expanded[j] != '\'') continue;
+        if (j + 1 < expanded.size() && expanded[j + 1] == '\'') {
+          ++j;
+          continue;
+        }
+        break;
+      }
+      ++j;
+    } else {
+      while (j < expanded.size() && (word(expanded[j]) || expanded[j] == '-')) ++j;
+    }
+    values.push_back(expanded.substr(start, j - start));
+  }
+  return values;
+}
+
+// Every statement that `session` steps while the trace lives.
+class EmittedTrace {
+ public:
+  explicit EmittedTrace(const Session& session)
+      : db_(static_cast<sqlite3*>(tarnwick_test::SqliteHandle(session))) {
+    sqlite3_trace_v2(
+        db_, SQLITE_TRACE_STMT,
+        [](unsigned, void* self, void* statement, void*) {
+          auto* st = static_cast<sqlite3_stmt*>(statement);
+          char* expanded = sqlite3_expanded_sql(st);
+          const std::string sql = sqlite3_sql(st);
+          static_cast<EmittedTrace*>(self)->emitted_.push_back(
+              {sql, ValuesAtPlaceholders(sql, expanded != nullptr ? expanded : "")});
+          sqlite3_free(expanded);
+          return 0;
+        },
+        this);
+  }
+  ~EmittedTrace() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  EmittedTrace(const EmittedTrace&) = delete;
+  EmittedTrace& operator=(const EmittedTrace&) = delete;
+
+  std::vector<Emitted> Take() { return std::move(emitted_); }
+
+ private:
+  sqlite3* db_;
+  std::vector<Emitted> emitted_;
+};
+
+// A record read and written through SOCI's conversion alone.
+struct SociSearch : SearchHistory {};
+
+// One line per form of query: what it sends to SQLite, text and values.
+TEST_F(QueryBuilderTest, EachQueryFormEmitsItsTextAndBindsItsValues) {
+  Exec(path_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (7, 'k', 5);");
+  SearchHistory rec;  // read from its columns
+  SociSearch soci;    // read through SOCI
+  const auto& cols = SearchHistory::Columns();
+  SociSearch written;  // written through SOCI
+  written.uid_ = 8;
+  written.keyword_ = "s";
+  written.create_time_ = 6;
+  int n = 0;
+  const Condition mine = Condition::Equal("uid", 7u) && Condition::Equal("keyword", "it's");
+  auto select = [this] { return SelectQuery(*session_, "search_history"); };
+  auto insert = [this] { return InsertQuery(*session_, "search_history"); };
+  auto update = [this] { return UpdateQuery(*session_, "search_history"); };
+  auto del = [this] { return DeleteQuery(*session_, "search_history"); };
+  const std::vector<std::string> fields = {"uid", "keyword", "create_time"};
+  const std::string insert_sql =
+      "INSERT INTO search_history (uid, keyword, create_time) VALUES (:uid, :keyword, "
+      ":create_time)";
+  struct Case {
+    int line;
+    std::function<bool()> run;
+    Emitted emitted;
+  };
+  // One form to a line:
+  // clang-format off
+  const std::vector<Case> cases = {
+      {__LINE__, [&] { return select().Into(rec, cols).Execute(); }, {"SELECT * FROM search_history", {}}},
+      {__LINE__, [&] { return select().Into(soci).Execute(); }, {"SELECT * FROM search_history", {}}},
+      {__LINE__, [&] { return select().Into(rec, cols).Where(Condition::Equal("uid", 4294967295u)).Execute(); },
+       {"SELECT * FROM search_history WHERE uid = ?", {"4294967295"}}},
+      {__LINE__, [&] { return select().Into(rec, cols).OrderBy("create_time", SelectBase::kDescending).Execute(); },
+       {"SELECT * FROM search_history ORDER BY create_time DESC", {}}},
+      {__LINE__, [&] { return select().Into(rec, cols).OrderBy("id", SelectBase::kAscending).Execute(); },
+       {"SELECT * FROM search_history ORDER BY id ASC", {}}},
+      {__LINE__, [&] { return select().Into(rec, cols).Limit(2).Execute(); }, {"SELECT * FROM search_history LIMIT ?", {"2"}}},
+      {__LINE__, [&] { return select().Into(rec, cols).Offset(3).Execute(); }, {"SELECT * FROM search_history LIMIT -1 OFFSET ?", {"3"}}},
+      {__LINE__, [&] { return select().Into(rec, cols).Where(mine).OrderBy("create_time", SelectBase::kAscending).Limit(2).Offset(1).Execute(); },
+       {"SELECT * FROM search_history WHERE uid = ? AND keyword = ? ORDER BY create_time ASC LIMIT ? OFFSET ?", {"7", "'it''s'", "2", "1"}}},
+      {__LINE__, [&] { return select().Into(soci).Where(mine).OrderBy("create_time", SelectBase::kAscending).Limit(2).Offset(1).Execute(); },
+       {"SELECT * FROM search_history WHERE uid = ? AND keyword = ? ORDER BY create_time ASC LIMIT ? OFFSET ?", {"7", "'it''s'", "2", "1"}}},
+      {__LINE__, [&] { return select().Into("COUNT(*)", n).Where(Condition::ConditionFactory<long long>("create_time", ">=", 5000000000LL)).Execute(); },
+       {"SELECT COUNT(*) FROM search_history WHERE create_time >= ?", {"5000000000"}}},
+      {__LINE__, [&] { return select().Into("create_time", n).Into("id", n).Execute(); }, {"SELECT create_time, id FROM search_history", {}}},
+      {__LINE__, [&] { return insert().SetInsertAll(fields).Values({7LL, std::string("k2"), 5LL}).Execute(); }, {insert_sql, {"7", "'k2'", "5"}}},
+      {__LINE__, [&] { return insert().SetInsertAll(fields).Use(written).Execute(); }, {insert_sql, {"8", "'s'", "6"}}},
+      {__LINE__, [&] { return update().Where(Condition::Equal("id", 1)).SetFactory<std::string>("keyword", "z").SetFactory<long long>("create_time", 9).Execute(); },
+       {"UPDATE search_history SET keyword = ?, create_time = ? WHERE id = ?", {"'z'", "9", "1"}}},
+      {__LINE__, [&] { return update().SetFactory<unsigned int>("uid", 4294967295u).Execute(); }, {"UPDATE search_history SET uid = ?", {"4294967295"}}},
+      {__LINE__, [&] { return del().Where(mine).Execute(); }, {"DELETE FROM search_history WHERE uid = ? AND keyword = ?", {"7", "'it''s'"}}},
+      {__LINE__, [&] { return del().Execute(); }, {"DELETE FROM search_history", {}}},
+      // Conditions joined: the neutral one on either side adds nothing.
+      {__LINE__, [&] { return del().Where(Condition::Null() && Condition::Equal("uid", 7u) && Condition::Null()).Execute(); },
+       {"DELETE FROM search_history WHERE uid = ?", {"7"}}},
+      {__LINE__, [&] { return del().Where(Condition::ConditionFactory<int>("id", "<", 100) && Condition::ConditionFactory<long long>("create_time", "<>", -5) && Condition::Equal("keyword", "x")).Execute(); },
+       {"DELETE FROM search_history WHERE id < ? AND create_time <> ? AND keyword = ?", {"100", "-5", "'x'"}}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    EmittedTrace trace(*session_);
+    ASSERT_TRUE(c.run()) << "line " << c.line;
+    EXPECT_EQ(trace.Take(), std::vector<Emitted>{c.emitted}) << "line " << c.line;
+  }
+
+  // The values as the builder binds them: each of its own type, unsigned
+  // ones widened to keep their range.
+  using pelldbquery::ValueList;
+  EXPECT_EQ(mine.Values(), (ValueList{7LL, std::string("it's")}));
+  EXPECT_EQ(Condition::Equal("uid", 4294967295u).Values(), ValueList{4294967295LL});
+  EXPECT_EQ(Condition::Equal("id", 5).Values(), ValueList{5});
+  EXPECT_NE(Condition::Equal("id", 5).Values(), ValueList{5LL});
 }
 
 }  // namespace

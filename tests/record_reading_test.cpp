@@ -64,11 +64,13 @@ const char* const kBookmarkSchemas[] = {
     "id INT, uid INT8, name NVARCHAR(9), keyword BLOB, criteria TEXT",
     "id INT, uid INT8, name TEXT, keyword TEXT, criteria",
     "id REAL, uid UNSIGNED BIG INT, name DATE, keyword TEXT, criteria TEXT",
+    "id INT UNSIGNED, uid BIGINT, name TEXT, keyword TEXT, criteria TEXT",
 };
 
 // Stored values of every kind: NULLs, text in integer columns and numbers
 // in text ones, reals, blobs, user ids outside 32 bits, a text holding a
-// NUL, criteria that are not JSON.
+// NUL, criteria that are not JSON, and a row that is refused before its
+// criteria are read.
 const char* const kBookmarkRows[] = {
     "1, 7, 'n', 'k', '{\"a\":1}'",
     "2, NULL, NULL, NULL, '[1]'",
@@ -80,6 +82,7 @@ const char* const kBookmarkRows[] = {
     "8, 7, 'n', 'k', NULL",
     "9, 7.9, 'n', x'00ff', '{\"c\":\"\\u00e9\"}'",
     "4294967297, 7, 'n', 'k', '{}'",
+    "4294967297, 7, 'n', 'k', 'not json'",
 };
 
 // Each row alone, under each declared schema: `R` reads it as its SOCI
@@ -112,6 +115,7 @@ const char* const kHistorySchemas[] = {
     "id INTEGER PRIMARY KEY, uid BIGINT, keyword TEXT, create_time BIGINT",
     "id INTEGER PRIMARY KEY, uid BIGINT, keyword TEXT, create_time INTEGER",
     "id TINYINT, uid INT8, keyword VARCHAR, create_time TEXT",
+    "id TINYINT UNSIGNED, uid BIGINT, keyword TEXT, create_time BIGINT",
 };
 
 const char* const kHistoryRows[] = {

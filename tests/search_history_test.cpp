@@ -200,6 +200,54 @@ TEST_F(SearchHistoryTest, LookupsReportAFailedStatement) {
   EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("no such table"));
 }
 
+// A search record derived from SearchHistory as a caller writes one: it
+// counts its conversions and writes a keyword of its own.
+struct CallersSearch : SearchHistory {
+  std::string written_keyword;
+  mutable int to_base = 0;
+  int from_base = 0;
+
+  void soci_ToBase(soci::values& v, soci::indicator& ind) const override {
+    ++to_base;
+    SearchHistory::soci_ToBase(v, ind);
+    v.set("keyword", written_keyword);
+  }
+  void soci_FromBase(const soci::values& v) override {
+    ++from_base;
+    SearchHistory::soci_FromBase(v);
+  }
+};
+
+TEST_F(SearchHistoryTest, ADerivedSearchGoesThroughItsOwnConversionsBothWays) {
+  // Both inserts of the update: the first entry, and one below the bound.
+  CallersSearch first;
+  static_cast<SearchHistory&>(first) = Search(7, "alpha", kNow - 100);
+  first.written_keyword = "alpha, as written";
+  ASSERT_TRUE(table_.UpdateWithTime(first, 10)) << table_.LastError();
+  CallersSearch second;
+  static_cast<SearchHistory&>(second) = Search(7, "beta", kNow);
+  second.written_keyword = "beta, as written";
+  ASSERT_TRUE(table_.UpdateWithTime(second, 10)) << table_.LastError();
+  EXPECT_EQ(first.to_base, 1);
+  EXPECT_EQ(second.to_base, 1);
+  EXPECT_THAT(Entries(7), ElementsAre("1:alpha, as written@999900", "2:beta, as written@1000000"));
+
+  CallersSearch latest;
+  CallersSearch oldest;
+  ASSERT_TRUE(table_.GetLastestRecord(latest, 7)) << table_.LastError();
+  ASSERT_TRUE(table_.GetOldestRecord(oldest, 7)) << table_.LastError();
+  EXPECT_EQ(latest.from_base, 1);
+  EXPECT_EQ(latest.keyword_, "beta, as written");
+  EXPECT_EQ(oldest.from_base, 1);
+  EXPECT_EQ(oldest.id_, 1);
+
+  // A row that the builder refuses (an id beyond 32 bits) reaches no field.
+  Exec(db_, "UPDATE search_history SET id = 4294967297 WHERE id = 2");
+  EXPECT_FALSE(table_.GetLastestRecord(latest, 7));
+  EXPECT_EQ(latest.from_base, 1);
+  EXPECT_EQ(latest.id_, 2);
+}
+
 // ------------------------------------------------------ the history update
 
 TEST_F(SearchHistoryTest, EveryOutcomeRunsItsStatementsAndChangesOnlyItsRow) {
@@ -462,6 +510,40 @@ TEST_F(SearchHistoryTest, NoInsertCreatesAnIdBeyond32Bits) {
   EXPECT_TRUE(table_.GetLastestRecord(other, 8)) << table_.LastError();
   EXPECT_EQ(other.id_, 2147483647);
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history"), 1);
+}
+
+// A file whose search_history.id is a plain INTEGER, not the table's
+// INTEGER PRIMARY KEY: new rows get no id and read as id 0, so every update
+// of a row read back matches none. Such an update is a failure, not a
+// search stored.
+TEST_F(SearchHistoryTest, AnUpdateThatChangesNoRowIsAFailure) {
+  struct Case {
+    const char* rule;
+    long long first_time;
+    SearchHistory second;
+    int max;
+  };
+  const std::vector<Case> cases = {
+      {"within two seconds of the newest", kNow, Search(7, "beta", kNow), 10},
+      {"the same keyword", kNow - 100, Search(7, "alpha", kNow), 10},
+      {"at the bound", kNow - 100, Search(7, "beta", kNow), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    Exec(db_,
+         "DROP TABLE search_history;"
+         "CREATE TABLE search_history (id INTEGER, uid BIGINT, keyword TEXT, create_time BIGINT);"
+         "CREATE INDEX search_history_uid_time ON search_history (uid, create_time);"
+         "CREATE UNIQUE INDEX search_history_uid_keyword ON search_history (uid, keyword);");
+    SearchHistory first = Search(7, "alpha", c.first_time);
+    ASSERT_TRUE(table_.UpdateWithTime(first, c.max)) << table_.LastError();
+    SearchHistory second = c.second;
+    EXPECT_FALSE(table_.UpdateWithTime(second, c.max));
+    EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("has the id 0 read from it, so the search "
+                                                         "was not stored"));
+    EXPECT_EQ(Rows(db_, "SELECT keyword || '@' || create_time FROM search_history"),
+              (std::vector<tarnwick_test::Row>{{"alpha@" + std::to_string(c.first_time)}}));
+  }
 }
 
 TEST_F(SearchHistoryTest, AFailedWriteRollsBackAndReleasesTheLock) {

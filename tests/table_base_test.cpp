@@ -2,6 +2,8 @@
 // record has one int column, which is all these statements need.
 #include <gmock/gmock.h>
 
+#include <typeinfo>
+
 #include "db/config.h"
 #include "support.h"
 
@@ -123,6 +125,18 @@ TEST_F(TableBaseTest, InsertRefusesAnInvalidRecordBeforeItIsWritten) {
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM config"), 7);
 }
 
+// A conflict clause of the table's own drops a row without an error: the
+// insert then stored nothing and must not report success.
+TEST_F(TableBaseTest, AnInsertThatStoresNoRowIsAFailure) {
+  Exec(db_,
+       "DROP TABLE config; CREATE TABLE config (version INTEGER UNIQUE ON CONFLICT IGNORE);"
+       "INSERT INTO config VALUES (3);");
+  EXPECT_FALSE(table_.Insert(Version(3)));
+  EXPECT_THAT(table_.LastError(), ::testing::HasSubstr("the insert into config stored no row"));
+  EXPECT_TRUE(table_.Insert(Version(4))) << table_.LastError();
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM config"), 2);
+}
+
 // A record whose conversion reports a NULL indicator is refused without
 // being asked whether it is valid.
 struct NullIndicatorConfig : Config {
@@ -146,6 +160,42 @@ TEST_F(TableBaseTest, InsertRefusesANullIndicatorWithoutAskingIsValid) {
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM config"), 7);
 }
 
+// The library's check runs where the conversion's would: after the
+// statement is prepared. On a table that cannot be prepared, an invalid
+// record fails as the statement, whichever path writes it.
+TEST_F(TableBaseTest, AnInvalidRecordOnATableThatCannotBePreparedFailsAsTheStatement) {
+  struct DerivedConfig : Config {};
+  DerivedConfig derived;
+  derived.version_ = -1;
+  const Config library = Version(-1);
+  tarnwick::db::TableBase<Config> missing("no_such_table");
+  for (const Config* rec : {&library, static_cast<const Config*>(&derived)}) {
+    EXPECT_FALSE(missing.Insert(*rec)) << typeid(*rec).name();
+    EXPECT_THAT(missing.LastError(), ::testing::HasSubstr("no such table"));
+  }
+  EXPECT_TRUE(tarnwick_test::SyslogLines().empty());
+}
+
+// A record type of the caller's own whose conversion keeps state from row
+// to row: each record it reads holds the versions of the rows before it.
+struct RunningConfig : Config {
+  std::vector<int> so_far;
+  void soci_FromBase(const soci::values& v) override {
+    Config::soci_FromBase(v);
+    so_far.push_back(version_);
+  }
+};
+
+TEST_F(TableBaseTest, SelectAppendsCopiesOfARecordReadThroughItsConversion) {
+  tarnwick::db::TableBase<RunningConfig> table(ConfigTable::kTableName);
+  std::vector<RunningConfig> out;
+  ASSERT_TRUE(table.Select(out, Condition::Null(), {0, 3, "version", true})) << table.LastError();
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].so_far, (std::vector<int>{1}));
+  EXPECT_EQ(out[1].so_far, (std::vector<int>{1, 2}));
+  EXPECT_EQ(out[2].so_far, (std::vector<int>{1, 2, 3}));
+}
+
 TEST_F(TableBaseTest, UpdatesAreNotChecked) {
   pelldbquery::UpdateQuery query(tarnwick::db::DBSession::Instance().session_, "config");
   query.Where(Condition::Equal("version", 5));
@@ -162,3 +212,53 @@ TEST_F(TableBaseTest, InsertFieldsAreTheSameThroughEitherInterface) {
 }
 
 }  // namespace
+
+// Outside the unnamed namespace, so that the explicit instantiation below
+// is the library's template as a caller's program instantiates it.
+namespace callers_records {
+
+using tarnwick::db::ConfigTable;
+
+// A record type of the caller's own that can be copied but not assigned:
+// all the table base asks of T is default and copy construction.
+class Note final : public tarnwick::db::BaseRecord {
+ public:
+  Note() = default;
+  Note(const Note&) = default;
+  Note& operator=(const Note&) = delete;
+  explicit Note(int version) : version_(version) {}
+
+  void BindUpdateField(pelldbquery::UpdateQuery& query) const override {
+    query.SetFactory<int>("version", version_);
+  }
+  std::vector<std::string> GetInsertFields() const override { return {"version"}; }
+  bool IsValid() const override { return version_ >= 0; }
+  void soci_FromBase(const soci::values& v) override { version_ = v.get<int>("version", 0); }
+  void soci_ToBase(soci::values& v, soci::indicator& ind) const override {
+    v.set("version", version_);
+    ind = soci::i_ok;
+  }
+  int Version() const { return version_; }
+
+ private:
+  int version_ = 0;
+};
+
+TEST_F(TableBaseTest, ARecordTypeThatCannotBeAssignedWorksOnEveryOperation) {
+  tarnwick::db::TableBase<Note> table(ConfigTable::kTableName);
+  ASSERT_TRUE(table.Insert(Note(8))) << table.LastError();
+  Note one(42);
+  ASSERT_TRUE(table.SelectOne(one, Condition::Equal("version", 8))) << table.LastError();
+  EXPECT_EQ(one.Version(), 8);
+  std::vector<Note> out;
+  ASSERT_TRUE(table.Select(out, Condition::Null(), {0, 2, "version", false})) << table.LastError();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Version(), 8);
+  EXPECT_EQ(out[1].Version(), 5);
+  EXPECT_EQ(table.Count(Condition::Null()), 8);
+}
+
+}  // namespace callers_records
+
+// Every operation of the table base compiles for such a type.
+template class tarnwick::db::TableBase<callers_records::Note>;

@@ -3,9 +3,9 @@
 // or SOCI's sqlite3 backend.
 #include <algorithm>
 #include <string_view>
-#include <typeinfo>
 
 #include "connection.h"
+#include "soci_exchange.h"
 
 namespace pelldbquery {
 namespace {
@@ -28,69 +28,16 @@ bool IsOperator(std::string_view op) {
   return std::find(std::begin(kOperators), std::end(kOperators), op) != std::end(kOperators);
 }
 
-// SOCI reports a statement that fails, and a row that it cannot convert,
-// by throwing; the builder reports both as false with their text. The
-// records' own tarnwick::Error passes through.
-template <typename Step>
-bool Guarded(std::string& error, Step&& step) {
-  try {
-    return step();
-  } catch (const soci::soci_error& e) {
-    error = e.get_error_message();
-  } catch (const std::bad_cast&) {
-    error = "a column holds a value of another type than the record reads";
-  }
-  return false;
-}
-
 }  // namespace
 
 Updatable::~Updatable() = default;
 Insertable::~Insertable() = default;
 RowReader::~RowReader() = default;
 
-// ------------------------------------------------------- the direct path
+// As SOCI binds them (soci_exchange.h).
+void DirectBinding::Bind(const Value& value) { soci_exchange::Bind(st_, next_++, value); }
 
-bool Cell::Null() const {
-  return sqlite3_column_type(static_cast<sqlite3_stmt*>(statement_), column_) == SQLITE_NULL;
-}
-
-int Cell::Int() const {
-  return sqlite3_column_int(static_cast<sqlite3_stmt*>(statement_), column_);
-}
-
-long long Cell::Int64() const {
-  return sqlite3_column_int64(static_cast<sqlite3_stmt*>(statement_), column_);
-}
-
-std::string_view Cell::Text() const {
-  auto* const st = static_cast<sqlite3_stmt*>(statement_);
-  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, column_));
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, column_));
-  return text == nullptr ? std::string_view() : std::string_view(text, size);
-}
-
-// As SOCI binds them: int as int, long long as a 64-bit integer, a text
-// with its length.
-void DirectBinding::Bind(const Value& value) {
-  const int i = next_++;
-  int rc = SQLITE_OK;
-  if (const int* v = std::get_if<int>(&value)) {
-    rc = sqlite3_bind_int(st_, i, *v);
-  } else if (const long long* v = std::get_if<long long>(&value)) {
-    rc = sqlite3_bind_int64(st_, i, *v);
-  } else {
-    const std::string& text = std::get<std::string>(value);
-    rc = sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
-  }
-  if (rc != SQLITE_OK) throw soci::soci_error("Failure to bind on bulk operations");
-}
-
-void DirectBinding::Bind(int value) {
-  if (sqlite3_bind_int(st_, next_++, value) != SQLITE_OK) {
-    throw soci::soci_error("Failure to bind on bulk operations");
-  }
-}
+void DirectBinding::Bind(int value) { soci_exchange::Bind(st_, next_++, value); }
 
 // -------------------------------------------------------------- Condition
 
@@ -159,6 +106,7 @@ bool Query::Execute() { return Run(true); }
 bool Query::Run(bool fetch_first) {
   Release(false);
   error_.clear();
+  changes_ = 0;
   if (!refusal_.empty()) {
     error_ = refusal_;
     return false;
@@ -169,7 +117,7 @@ bool Query::Run(bool fetch_first) {
   std::string sql;
   sql.reserve(128);  // one allocation for the statements the library builds
   BuildSql(sql);
-  const bool ok = Guarded(error_, [&] {
+  const bool ok = soci_exchange::Guarded(error_, [&] {
     statement_ = &connection_->statements.Lend(sql);
     soci::statement& st = statement_->statement;
     // Bound after preparing: a statement that cannot be prepared never
@@ -185,11 +133,20 @@ bool Query::Run(bool fetch_first) {
     }
     Bind(st);
     st.define_and_bind();
-    if (st.execute(fetch_first)) statement_->CheckFetchedRow();
+    if (st.execute(fetch_first)) {
+      statement_->CheckFetchedRow();
+      ReadRow();
+    }
     return true;
   });
-  if (!ok) Release(true);
-  return ok;
+  if (!ok) {
+    Release(true);
+    return false;
+  }
+  if (sqlite3_stmt_readonly(Handle(statement_->statement)) == 0) {
+    changes_ = sqlite3_changes(Handle(connection_->sql));
+  }
+  return true;
 }
 
 bool Query::StepDirect() {
@@ -199,12 +156,12 @@ bool Query::StepDirect() {
   first_step_ = "loadRS";  // the later steps are SOCI's fetches
   if (rc == SQLITE_DONE) return false;
   if (rc != SQLITE_ROW) {
-    throw soci::soci_error(std::string("sqlite3_statement_backend::") + step + ": " +
-                           sqlite3_errmsg(Handle(connection_->sql)));
+    throw soci_exchange::StepFailure(step, Handle(connection_->sql));
   }
-  // Read first, as SOCI converts a row before the builder checks it.
-  ReadDirect();
+  // Checked before it is read, as on SOCI's path: a row refused reaches
+  // no destination.
   statement_->CheckFetchedRow();
+  ReadRow();
   return true;
 }
 
@@ -251,7 +208,10 @@ SelectBase& SelectBase::Offset(int count) {
 SelectQuery::SelectQuery(const Session& session, const std::string& table)
     : SelectBase(session, table) {}
 
-SelectQuery::~SelectQuery() = default;
+SelectQuery::~SelectQuery() {
+  // Releasing the statement's bindings reads row_.
+  Release(false);
+}
 
 SelectQuery& SelectQuery::OrderBy(std::string_view column, Order order) {
   CheckColumn(column);
@@ -276,10 +236,11 @@ bool SelectQuery::ExecuteWithoutPreFetch() { return Run(false); }
 
 bool SelectQuery::Fetch() {
   if (!statement_) return false;
-  const bool fetched = Guarded(error_, [this] {
+  const bool fetched = soci_exchange::Guarded(error_, [this] {
     if (statement_->direct) return StepDirect();
     if (!statement_->statement.fetch()) return false;
     statement_->CheckFetchedRow();
+    ReadRow();
     return true;
   });
   if (!fetched) Release(!error_.empty());
@@ -314,7 +275,11 @@ bool SelectQuery::BindDirect(DirectBinding& binding) {
   return true;
 }
 
-void SelectQuery::ReadDirect() {
+void SelectQuery::ReadRow() {
+  if (!statement_->direct) {
+    if (from_base_ != nullptr) from_base_(*row_, record_);
+    return;
+  }
   sqlite3_stmt* const st = Handle(statement_->statement);
   if (reader_ != nullptr) {
     // SQLite may have prepared the statement again for this step, after
@@ -337,6 +302,12 @@ void SelectQuery::ReadDirect() {
 }
 
 void SelectQuery::Bind(soci::statement& st) {
+  if (from_base_ != nullptr) {
+    // A fresh one per execution: SOCI's release of the bindings frees the
+    // row it made.
+    row_ = std::make_unique<soci::values>();
+    st.exchange(soci::into(*row_));
+  }
   for (const auto& bind : binders_) bind(st);
   BindValues(st, where_.Values());
   if (limit_ >= 0) st.exchange(soci::use(limit_));
@@ -384,6 +355,9 @@ void InsertQuery::BuildSql(std::string& sql) const {
 
 bool InsertQuery::BindDirect(DirectBinding& binding) {
   if (!direct_) return false;
+  // Written after preparing, as Bind converts: a statement that cannot be
+  // prepared never asks the record for its values.
+  if (!columns_.empty() && write_ != nullptr) write_(record_, direct_values_);
   if (columns_.empty() || direct_values_.size() != columns_.size()) {
     throw soci::soci_error("an insert needs its columns and a value for each of them");
   }

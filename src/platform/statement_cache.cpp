@@ -1,67 +1,12 @@
 // The statements a connection keeps between calls.
 #include <algorithm>
-#include <cctype>
 #include <climits>
-#include <cstring>
-#include <string_view>
 #include <utility>
 
 #include "connection.h"
+#include "soci_exchange.h"
 
 namespace pelldbquery {
-namespace {
-
-// A declared type as SOCI's sqlite3 backend looks it up: without spaces,
-// up to the first other character, in lower case.
-std::string TypeName(const char* declared) {
-  std::string type;
-  for (const char* c = declared; *c != '\0'; ++c) {
-    const auto u = static_cast<unsigned char>(*c);
-    if (std::isspace(u)) continue;
-    if (!std::isalnum(u)) break;
-    type += static_cast<char>(std::tolower(u));
-  }
-  return type;
-}
-
-// SOCI reads a column declared as one of these as a 32-bit int, keeping
-// only the value's low bits.
-bool ReadAsInt(const char* declared) {
-  if (declared == nullptr) return false;
-  const std::string type = TypeName(declared);
-  static constexpr std::string_view kIntTypes[] = {
-      "boolean",  "int",     "integer",         "int2",       "mediumint",
-      "smallint", "tinyint", "tinyintunsigned", "intunsigned"};
-  for (std::string_view t : kIntTypes) {
-    if (type == t) return true;
-  }
-  return false;
-}
-
-// What SOCI's sqlite3 backend exchanges a column declared as `declared`
-// as, by its TypeName(). A column without a declared type (an expression)
-// is text to it. kOther: anything else, which SOCI may read by the first
-// row's value.
-ColumnType SociType(const char* declared) {
-  if (declared == nullptr) return ColumnType::kText;
-  const std::string type = TypeName(declared);
-  static constexpr std::pair<std::string_view, ColumnType> kTypes[] = {
-      {"boolean", ColumnType::kInt},          {"int", ColumnType::kInt},
-      {"integer", ColumnType::kInt},          {"int2", ColumnType::kInt},
-      {"mediumint", ColumnType::kInt},        {"smallint", ColumnType::kInt},
-      {"tinyint", ColumnType::kInt},          {"bigint", ColumnType::kLongLong},
-      {"int8", ColumnType::kLongLong},        {"char", ColumnType::kText},
-      {"character", ColumnType::kText},       {"clob", ColumnType::kText},
-      {"nativecharacter", ColumnType::kText}, {"nchar", ColumnType::kText},
-      {"nvarchar", ColumnType::kText},        {"text", ColumnType::kText},
-      {"varchar", ColumnType::kText},         {"varyingcharacter", ColumnType::kText}};
-  for (const auto& [name, t] : kTypes) {
-    if (type == name) return t;
-  }
-  return ColumnType::kOther;
-}
-
-}  // namespace
 
 void PreparedStatement::Describe() {
   sqlite3_stmt* const stmt = Handle(statement);
@@ -75,9 +20,10 @@ void PreparedStatement::Describe() {
   types_.clear();
   reader_key_ = nullptr;
   for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-    const char* declared = sqlite3_column_decltype(stmt, i);
-    if (ReadAsInt(declared)) int_columns_.push_back(i);
-    types_.push_back(SociType(declared));
+    const ColumnType type = soci_exchange::DeclaredType(sqlite3_column_decltype(stmt, i));
+    // SOCI reads these as a 32-bit int, keeping only the value's low bits.
+    if (type == ColumnType::kInt) int_columns_.push_back(i);
+    types_.push_back(type);
   }
 }
 
@@ -101,13 +47,8 @@ const std::vector<int>* PreparedStatement::Positions(const RowReader& reader) {
     positions_.clear();
     readable_ = true;
     sqlite3_stmt* const stmt = Handle(statement);
-    const int n = sqlite3_column_count(stmt);
     for (std::size_t i = 0; i < reader.Size() && readable_; ++i) {
-      // SOCI finds a column by its exact name, the last of that name.
-      int found = -1;
-      for (int c = n - 1; c >= 0 && found < 0; --c) {
-        if (std::strcmp(sqlite3_column_name(stmt, c), reader.Name(i)) == 0) found = c;
-      }
+      const int found = soci_exchange::FindColumn(stmt, reader.Name(i));
       readable_ = found >= 0 && types_[static_cast<std::size_t>(found)] == reader.Type(i);
       positions_.push_back(found);
     }

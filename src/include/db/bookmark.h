@@ -108,8 +108,11 @@ class TARNWICK_DB_EXPORT BookmarkTable : public TableBase<Bookmark> {
   // rules hold when several processes add for one user at once. Throws
   // tarnwick::Error 1100 before any statement when `rec` is not valid, 1102 when the user holds
   // kMaxBookmarkNum bookmarks or more (tested first), 1103 when the name is taken; nothing is
-  // written then. False for user 0 (no statement runs), and when a statement fails or the write
-  // lock stays busy past the timeout (LastError() says why; nothing is written).
+  // written then. False for user 0 (no statement runs), and when a statement fails, the write
+  // lock stays busy past the timeout or the table's own rules store no row (LastError() says
+  // why; nothing is written). A `rec` of a type derived from Bookmark is asked its own
+  // IsValid() first, and its insert takes its GetInsertFields() and soci_ToBase(), whose
+  // check may then throw 1100 too.
   bool AddEntry(const Bookmark& rec);
   // Appends {"name", "keyword", "criteria"} for each bookmark of `uid` to
   // `out`, which must be null or an array; a user without bookmarks leaves

@@ -10,6 +10,8 @@
 // The library's records describe their columns once (a static Columns(),
 // see pelldbquery::Column); their conversions below come from it, and the
 // tables read and insert them through it without SOCI's rows and values.
+// Only an object of exactly such a type goes that way: a type derived from
+// a record is read and written through its own virtual operations.
 //
 // Records are plain values: copy them freely; they share nothing.
 #ifndef TARNWICK_DB_RECORD_BASE_H_
@@ -52,7 +54,7 @@ class TARNWICK_DB_EXPORT BaseRecord : public pelldbquery::Updatable,
 };
 
 // Whether R describes its own columns (a static Columns()); a type
-// derived from such a record is read through its SOCI conversion.
+// derived from such a record does not, since the description is R's.
 template <typename R, typename = void>
 struct HasColumns : std::false_type {};
 template <typename R>
@@ -142,6 +144,15 @@ void CheckWritable(const R& object, soci::indicator ind) {
     FailCheck(__FILE__, __LINE__, "(ind != i_ok || !object.IsValid())", Error::kInvalidRecord,
               "record is not valid");
   }
+}
+
+// What the conversion gives an insert of `rec`, from R's columns: the
+// values in the order of InsertColumns<R>(), or code 1100.
+template <typename R>
+void WriteChecked(const R& rec, pelldbquery::ValueList& values) {
+  soci::indicator ind = soci::i_ok;
+  values = WriteColumns(rec, ind);
+  CheckWritable(rec, ind);
 }
 
 }  // namespace db

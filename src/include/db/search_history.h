@@ -57,7 +57,8 @@ class TARNWICK_DB_EXPORT SearchHistoryTable : public TableBase<SearchHistory> {
 
   // Reads the entry of `uid` with the greatest create time into `rec`
   // (ties: whichever the database returns first). With no entry `rec`
-  // keeps its contents. False when the statement fails.
+  // keeps its contents. False when the statement fails. A `rec` of a type
+  // derived from SearchHistory is read by its own soci_FromBase().
   bool GetLastestRecord(SearchHistory& rec, unsigned int uid);
   // The same for the smallest create time.
   bool GetOldestRecord(SearchHistory& rec, unsigned int uid);
@@ -77,8 +78,10 @@ class TARNWICK_DB_EXPORT SearchHistoryTable : public TableBase<SearchHistory> {
   // keyword is held twice and the bound holds. True when the final insert
   // or update succeeded and was committed; false for uid_ 0 (no statement
   // runs), a failed statement (a count included), a write lock that stays
-  // busy past the timeout, or a stored id that does not fit 32 bits;
-  // nothing is written then. `rec` is not modified.
+  // busy past the timeout, a stored id that does not fit 32 bits, and an
+  // insert or update that changed no row (a table whose "id" is not its
+  // INTEGER PRIMARY KEY: its rows read as id 0); nothing is written then.
+  // `rec` is not modified.
   bool UpdateWithTime(SearchHistory& rec, int max);
 
  private:

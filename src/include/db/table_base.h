@@ -1,6 +1,14 @@
 // TableBase<T>: the base of every table object. It binds the object to the
 // process-wide session and one table, and runs the generic statements on
-// records of type T (a BaseRecord, default- and copy-constructible).
+// records of type T: a BaseRecord, default- and copy-constructible (it is
+// never assigned).
+//
+// An object of exactly one of the library's records (which describe their
+// columns) is read and written by the builder from that description. Any
+// other object, a type derived from a library record included, goes
+// through its own virtual operations: an insert takes its
+// GetInsertFields(), its soci_ToBase() and its IsValid(), and a row is
+// read by its soci_FromBase() into the caller's object itself.
 //
 // Each operation builds its statements and runs them; the session keeps
 // the prepared ones for the next call with the same SQL text, reset and
@@ -19,6 +27,7 @@
 #define TARNWICK_DB_TABLE_BASE_H_
 
 #include <string>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -53,19 +62,25 @@ class TableBase {
   // The number of rows matching `cond`; 0 when the statement fails.
   int Count(const pelldbquery::Condition& cond);
   // Reads the first row matching `cond` into `rec`; with no match `rec`
-  // keeps its contents and the result is true. When the row cannot be
-  // read (false) `rec` is left as it was.
+  // keeps its contents and the result is true. A row that the builder
+  // refuses (false: an id beyond 32 bits) reaches no field of `rec`. A row
+  // that cannot be converted (false) leaves a library record as it was,
+  // and any other object with what its soci_FromBase set before it failed.
   bool SelectOne(T& rec, const pelldbquery::Condition& cond);
   // Replaces the contents of `out` with one record per matching row, in
-  // the order the database returns them. `out` is emptied first; when a
-  // row fails to be read the result is false and `out` holds the rows
-  // before it.
+  // the order the database returns them: each row is read into one record
+  // and a copy of it appended. `out` is emptied first; when a row fails to
+  // be read the result is false and `out` holds the rows before it.
   bool Select(std::vector<T>& out, const pelldbquery::Condition& cond,
               const SelectOption& option = SelectOption());
   // Inserts `rec`: the columns of rec.GetInsertFields(), the values of
-  // rec.soci_ToBase() after its validity check (tarnwick::Error 1100). A
-  // row whose new id would be beyond kMaxRowId is taken out again and the
-  // result is false: the library could not read it back.
+  // rec.soci_ToBase() after its validity check (tarnwick::Error 1100),
+  // which runs once the statement is prepared: on a table that cannot be
+  // prepared, an invalid record fails as the statement does. A row whose
+  // new id would be beyond kMaxRowId is taken out again and the result is
+  // false: the library could not read it back. False too, with nothing
+  // stored, when the table's own rules (a trigger, a conflict clause of
+  // IGNORE) drop the row.
   bool Insert(const T& rec);
 
   // The error text of the last statement of this object that failed.
@@ -80,8 +95,11 @@ class TableBase {
   }
   // Count, telling a failed statement (false) apart from no rows.
   bool CountRows(const pelldbquery::Condition& cond, int& n);
-  // Makes `rec` the destination of `query`'s rows: through its columns
-  // when it describes them, otherwise through its SOCI conversion.
+  // Runs `query` and reads its first row into `rec`, as SelectOne does.
+  bool ReadOne(pelldbquery::SelectQuery& query, T& rec);
+  // Makes `rec`, an object of exactly R, the destination of `query`'s rows:
+  // through its columns when R describes them, otherwise through its SOCI
+  // conversion.
   template <typename R>
   static void IntoRecord(pelldbquery::SelectQuery& query, R& rec) {
     if constexpr (HasColumns<R>::value) {
@@ -110,10 +128,10 @@ class TableBase {
     return false;
   }
 
-  // A record fetched apart from the caller's, which receives it unless
-  // the fetch failed quietly: a row refused after SOCI filled the record
-  // (an id beyond 32 bits) leaves it as it was; a rule broken while it
-  // was read passes on with the fields read so far, as before.
+  // A library record fetched apart from the caller's, which receives it
+  // unless the fetch failed quietly: a row that SOCI could not convert
+  // leaves it as it was; a rule broken while it was read passes on with
+  // the fields read so far, as before.
   template <typename R>
   struct FetchInto {
     explicit FetchInto(R& r) : rec(r), fetched(r) {}
@@ -159,10 +177,23 @@ template <typename T>
 bool TableBase<T>::SelectOne(T& rec, const pelldbquery::Condition& cond) {
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
   query.Where(cond);
-  FetchInto<T> into(rec);
-  IntoRecord(query, into.fetched);
-  into.failed = !this->Execute(query);
-  return !into.failed;
+  return ReadOne(query, rec);
+}
+
+template <typename T>
+bool TableBase<T>::ReadOne(pelldbquery::SelectQuery& query, T& rec) {
+  if constexpr (HasColumns<T>::value) {
+    if (typeid(rec) == typeid(T)) {
+      FetchInto<T> into(rec);
+      query.Into(into.fetched, T::Columns());
+      into.failed = !this->Execute(query);
+      return !into.failed;
+    }
+  }
+  // Any other object is the destination itself, so that its own
+  // soci_FromBase reads the row into it, whatever type it is.
+  query.Into(rec);
+  return this->Execute(query);
 }
 
 template <typename T>
@@ -184,8 +215,14 @@ bool TableBase<T>::Select(std::vector<T>& out, const pelldbquery::Condition& con
     last_error_ = query.GetError();
     return false;
   }
-  // Each row is read anew into every field of `fetched`, so it can move.
-  while (query.Fetch()) out.push_back(std::move(fetched));
+  if constexpr (HasColumns<T>::value) {
+    // A library record has every field read anew from each row, so moving
+    // it out appends what a copy would.
+    while (query.Fetch()) out.push_back(std::move(fetched));
+  } else {
+    // Another type's conversion may keep state from row to row.
+    while (query.Fetch()) out.push_back(fetched);
+  }
   // A fetch that failed ends the rows too: the listing is then incomplete
   // and must not pass for the whole.
   if (!query.GetError().empty()) {
@@ -197,17 +234,19 @@ bool TableBase<T>::Select(std::vector<T>& out, const pelldbquery::Condition& con
 
 template <typename T>
 bool TableBase<T>::Insert(const T& rec) {
+  pelldbquery::InsertQuery query(db_session_->session_, table_name_);
   if constexpr (HasColumns<T>::value) {
-    soci::indicator ind = soci::i_ok;
-    pelldbquery::ValueList values = WriteColumns(rec, ind);
-    CheckWritable(rec, ind);
-    return InsertValues(std::move(values));
-  } else {
-    pelldbquery::InsertQuery query(db_session_->session_, table_name_);
-    query.SetInsertAll(rec.GetInsertFields());
-    query.Use(rec);
-    return InsertRow(query);
+    if (typeid(rec) == typeid(T)) {
+      query.SetInsertAll(InsertColumns<T>());
+      query.UseWritten<T, &WriteChecked<T>>(rec);
+      return InsertRow(query);
+    }
   }
+  // Any other object through its own operations: its columns, its
+  // soci_ToBase and its IsValid().
+  query.SetInsertAll(rec.GetInsertFields());
+  query.Use(rec);
+  return InsertRow(query);
 }
 
 template <typename T>
@@ -224,6 +263,14 @@ bool TableBase<T>::InsertRow(pelldbquery::InsertQuery& query) {
     last_error_ = query.GetError();
     return false;
   }
+  if (query.Changes() == 0) {
+    // The table's own rules may drop a row without an error: a trigger
+    // that raises IGNORE, a conflict clause of IGNORE in its declaration.
+    last_error_ = "the insert into " + table_name_ +
+                  " stored no row: the table's own rules (a trigger or a conflict clause) "
+                  "dropped it";
+    return false;
+  }
   const long long id = query.InsertedId();
   if (id <= kMaxRowId) return true;
   // SQLite gives a new row the largest id plus one: one stored row at the
@@ -231,7 +278,7 @@ bool TableBase<T>::InsertRow(pelldbquery::InsertQuery& query) {
   // unreadable. The operations' transactions roll it back as well.
   pelldbquery::DeleteQuery undo(db_session_->session_, table_name_);
   undo.Where(pelldbquery::Condition::Equal("rowid", id));
-  const bool undone = undo.Execute();
+  const bool undone = undo.Execute() && undo.Changes() > 0;
   last_error_ = "the new row's id " + std::to_string(id) + " is beyond " +
                 std::to_string(kMaxRowId) + ", the largest this library reads, so " +
                 (undone ? "nothing was stored" : "it could not be read back") + "; the rows of " +

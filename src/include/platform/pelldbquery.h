@@ -107,6 +107,9 @@ class PELLDBQUERY_EXPORT Cell {
   bool Null() const;
   int Int() const;
   long long Int64() const;
+  // As SOCI reads an unsigned int: a 64-bit value, and soci::soci_error
+  // when it is outside the type's range.
+  unsigned int UInt() const;
   std::string_view Text() const;
 
  private:
@@ -156,13 +159,7 @@ void RecordReader<R>::Read(std::size_t i, const Cell& cell) {
   const bool null = cell.Null();
   switch (const typename Column<R>::Field& f = columns_[i].field; f.index()) {
     case 0: record_.*std::get<0>(f) = null ? 0 : cell.Int(); break;
-    case 1: {
-      const long long v = null ? 0 : cell.Int64();
-      // SOCI's own words for an unsigned value out of its range.
-      if (v < 0 || v > 4294967295LL) throw soci::soci_error("Value outside of allowed range.");
-      record_.*std::get<1>(f) = static_cast<unsigned int>(v);
-      break;
-    }
+    case 1: record_.*std::get<1>(f) = null ? 0 : cell.UInt(); break;
     case 2: record_.*std::get<2>(f) = null ? 0 : cell.Int64(); break;
     case 3: {
       std::string& s = record_.*std::get<3>(f);
@@ -399,6 +396,10 @@ class PELLDBQUERY_EXPORT Query {
 
   // Why the last execution or fetch failed; empty when it did not.
   const std::string& GetError() const { return error_; }
+  // The rows that the last execution of an insert, update or delete
+  // changed, as SQLite counts them (a trigger's own changes not included);
+  // 0 for a select and after a failed execution.
+  int Changes() const { return changes_; }
 
  protected:
   Query(const Session& session, const std::string& table);
@@ -412,8 +413,9 @@ class PELLDBQUERY_EXPORT Query {
   // read from the statement's own columns (true); false leaves the
   // statement to SOCI's exchange and Bind. Throws as Bind does.
   virtual bool BindDirect(DirectBinding& binding) = 0;
-  // Reads the row the builder's own step reached into the destinations.
-  virtual void ReadDirect() {}
+  // Reads the row that the last step or fetch reached, once it has been
+  // checked, into the destinations that SOCI's exchange does not fill.
+  virtual void ReadRow() {}
 
   // Records a building error; the query then refuses to execute.
   void Refuse(const std::string& why);
@@ -436,6 +438,7 @@ class PELLDBQUERY_EXPORT Query {
   std::unique_lock<SessionLock> lock_;
   PreparedStatement* statement_ = nullptr;
   const char* first_step_ = "";  // what SOCI's error for the next step names
+  int changes_ = 0;
   std::string error_;
   std::string refusal_;
 };
@@ -497,11 +500,13 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   SelectQuery& OrderBy(std::string_view column, Order order);
 
   // Binds `record` (a type with a soci::type_conversion to soci::values)
-  // as the row's destination and selects all columns.
+  // as the row's destination and selects all columns: SOCI fetches each
+  // row into values of the query's own, and once the row has passed the
+  // builder's check, its conversion's from_base reads them into `record`
+  // itself, so that a row refused reaches no field of it.
   template <typename T>
   SelectQuery& Into(T& record) {
-    columns_.clear();
-    binders_.emplace_back([&record](soci::statement& st) { st.exchange(soci::into(record)); });
+    BindRecord(record);
     through_soci_ = true;
     return *this;
   }
@@ -510,8 +515,7 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   // are those SOCI reads them as; otherwise through SOCI's conversion.
   template <typename T>
   SelectQuery& Into(T& record, const Columns<T>& columns) {
-    columns_.clear();
-    binders_.emplace_back([&record](soci::statement& st) { st.exchange(soci::into(record)); });
+    BindRecord(record);
     reader_ = std::make_unique<RecordReader<T>>(record, columns);
     return *this;
   }
@@ -530,11 +534,25 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
   void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
   bool BindDirect(DirectBinding& binding) override;
-  void ReadDirect() override;
+  void ReadRow() override;
 
  private:
+  template <typename T>
+  void BindRecord(T& record) {
+    columns_.clear();
+    record_ = &record;
+    from_base_ = [](const soci::values& row, void* r) {
+      soci::type_conversion<T>::from_base(row, soci::i_ok, *static_cast<T*>(r));
+    };
+  }
+
   std::string columns_;        // the column list; empty: all columns
   bool through_soci_ = false;  // a destination only SOCI can read
+  // The record bound with Into(record), and its conversion from the row
+  // that SOCI fetched into row_ (when SOCI's exchange reads it).
+  void* record_ = nullptr;
+  void (*from_base_)(const soci::values& row, void* record) = nullptr;
+  std::unique_ptr<soci::values> row_;
   std::unique_ptr<RowReader> reader_;
   std::vector<int*> ints_;  // Into(expression, dest), in column order
   // Where each of reader_'s columns is in the statement; nullptr: by SOCI.
@@ -565,10 +583,23 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
     return *this;
   }
 
+  // Binds `record`, read-only, as the source of the values, which
+  // Write(record, values) gives in the order of the columns once the
+  // statement is prepared, where Use(record) converts it; the builder binds
+  // them itself. Write may throw to refuse the record, as a conversion may.
+  template <typename T, void (*Write)(const T& record, ValueList& values)>
+  InsertQuery& UseWritten(const T& record) {
+    record_ = &record;
+    write_ = [](const void* r, ValueList& values) { Write(*static_cast<const T*>(r), values); };
+    direct_ = true;
+    return *this;
+  }
+
   // Binds `values`, in the order of the columns, as they are: the builder
   // checks nothing in them.
   InsertQuery& Values(ValueList&& values) {
     direct_values_ = std::move(values);
+    write_ = nullptr;
     direct_ = true;
     return *this;
   }
@@ -590,6 +621,7 @@ class PELLDBQUERY_EXPORT InsertQuery : public Query {
 
   std::vector<std::string> columns_;
   void (*convert_)(const void* record, soci::values& v, soci::indicator& ind) = nullptr;
+  void (*write_)(const void* record, ValueList& values) = nullptr;
   const void* record_ = nullptr;
   // The converted record; the statement refers to it, so it is released
   // after the statement (see ~InsertQuery).
