@@ -16,7 +16,7 @@ echo "|---|---|"
 tmp="$(mktemp)"
 commas() { sed ':a;s/\B[0-9]\{3\}\>/,&/;ta'; }
 trap 'rm -f "$tmp" "$tmp.db"' EXIT
-for f in libtarnwickdb.so.3 libpelldbquery.so.3 libtarnwickpref.so.3 libsoci_core.so.4.0 \
+for f in libtarnwickdb.so.4 libpelldbquery.so.4 libtarnwickpref.so.1 libsoci_core.so.4.0 \
          libsoci_sqlite3.so.4.0 libjsoncpp.so.25 libsqlite3.so.0; do
   powerpc-linux-gnu-strip -o "$tmp" "$stage/$f"
   printf '| %s | %s |\n' "$f" "$(stat -L -c %s "$tmp" | commas)"

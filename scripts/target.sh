@@ -46,14 +46,14 @@ rm -rf "$stage/lib/cmake" "$stage/lib/pkgconfig"
 
 # The layout holds what the appliance expects.
 runpath=/var/packages/Tarnwick/target/lib
-for f in lib/libtarnwickdb.so.3 lib/libpelldbquery.so.3 lib/libtarnwickpref.so.3 bin/tarnwickdb; do
+for f in lib/libtarnwickdb.so.4 lib/libpelldbquery.so.4 lib/libtarnwickpref.so.1 bin/tarnwickdb; do
   readelf -h "$stage/$f" | grep -q 'PowerPC' || { echo "$f is not a PowerPC binary" >&2; exit 1; }
   readelf -d "$stage/$f" | grep -q "RUNPATH.*\[$runpath\]" || { echo "$f lacks RUNPATH $runpath" >&2; exit 1; }
 done
 for f in share/tarnwickdb/tarnwick.sql include/tarnwickdb/db/bookmark.h lib/libsoci_core.so.4.0 lib/libjsoncpp.so.25 lib/libsqlite3.so.0; do
   [ -e "$stage/$f" ] || { echo "the layout lacks $f" >&2; exit 1; }
 done
-grep -q -a -F /var/packages/Tarnwick/etc/tarnwick.db "$stage/lib/libtarnwickdb.so.3" ||
+grep -q -a -F /var/packages/Tarnwick/etc/tarnwick.db "$stage/lib/libtarnwickdb.so.4" ||
   { echo "the shipped library does not open /var/packages/Tarnwick/etc/tarnwick.db" >&2; exit 1; }
 echo "=== staged the appliance's layout in $stage:"
 (cd "$stage" && find . -type f -o -type l | sort | sed 's/^\.\//  /')

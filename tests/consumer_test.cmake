@@ -77,13 +77,6 @@ if(NOT out STREQUAL "Holidays: {\"ext\":[\"jpg\"]}\n")
   message(FATAL_ERROR "list_bookmarks printed: ${out}")
 endif()
 
-# Programs built against 3.0.0 ask for libtarnwickpref.so.3 by name.
-file(REAL_PATH "${prefix}/lib/libtarnwickpref.so.3" old_name)
-file(REAL_PATH "${prefix}/lib/libtarnwickpref.so.1" own_name)
-if(NOT old_name STREQUAL own_name)
-  message(FATAL_ERROR "libtarnwickpref.so.3 is not libtarnwickpref.so.1: ${old_name}")
-endif()
-
 # From the source tree, in a project with tests of its own: the library
 # builds and works, and its tests stay out of that project.
 get_filename_component(source_dir "${CONSUMER_DIR}/../.." ABSOLUTE)
