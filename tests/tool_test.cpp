@@ -828,18 +828,21 @@ TEST_F(ToolTest, LeftoversOfKilledRunsAreClearedByTheNext) {
 TEST_F(ToolTest, CheckFindsWhatTheSchemaAndVersionLack) {
   struct Case {
     const char* sql;
-    Finding expected;
+    std::vector<Finding> expected;
   };
   const std::vector<Case> cases = {
-      {"DROP INDEX bookmark_uid_name", {"schema", "bookmark", "no unique index on (uid, name)", 0}},
+      {"DROP INDEX bookmark_uid_name",
+       {{"schema", "bookmark", "no unique index on (uid, name)", 0}}},
       {"DROP INDEX search_history_uid_time; ALTER TABLE search_history DROP COLUMN create_time",
-       {"schema", "search_history", "the column create_time is missing", 0}},
+       {{"schema", "search_history", "the column create_time is missing", 0},
+        {"schema", "search_history", "no index on (uid, create_time)", 0}}},
       {"DROP TABLE bookmark; CREATE TABLE bookmark (id INTEGER PRIMARY KEY, uid TEXT, name TEXT, "
        "keyword TEXT, criteria TEXT); CREATE UNIQUE INDEX u ON bookmark (uid, name)",
-       {"schema", "bookmark", "the column uid is declared 'TEXT', not 'BIGINT'", 0}},
-      {"DROP TABLE config", {"schema", "config", "the table is missing", 0}},
-      {"UPDATE config SET version = 2", {"version", "config", "'2' is not known to this build", 0}},
-      {"DELETE FROM config", {"version", "config", "no row", 0}},
+       {{"schema", "bookmark", "the column uid is declared 'TEXT', not 'BIGINT'", 0}}},
+      {"DROP TABLE config", {{"schema", "config", "the table is missing", 0}}},
+      {"UPDATE config SET version = 2",
+       {{"version", "config", "'2' is not known to this build", 0}}},
+      {"DELETE FROM config", {{"version", "config", "no row", 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -847,8 +850,9 @@ TEST_F(ToolTest, CheckFindsWhatTheSchemaAndVersionLack) {
     Exec(db_, c.sql);
     const Result r = Tool({"--json", "check"});
     EXPECT_EQ(r.exit, 1);
-    const Finding& e = c.expected;
-    EXPECT_THAT(Findings(Parse(r.out)), testing::ElementsAre(IsFinding(e.kind, e.table, e.why, 0)));
+    std::vector<testing::Matcher<const Finding&>> expected;
+    for (const Finding& e : c.expected) expected.push_back(IsFinding(e.kind, e.table, e.why, 0));
+    EXPECT_THAT(Findings(Parse(r.out)), testing::UnorderedElementsAreArray(expected));
   }
 }
 
@@ -886,7 +890,7 @@ TEST_F(ToolTest, PurgeRemovesOneUserInOneTransaction) {
   }
   // A delete that fails halfway takes the other back with it.
   Exec(db_, "CREATE TRIGGER keep BEFORE DELETE ON bookmark BEGIN SELECT RAISE(ABORT, 'kept'); END");
-  Result r = Tool({"user", "purge", "7"});
+  Result r = Tool({"user", "purge", "7", "--trust-schema"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_THAT(r.err, HasSubstr("kept"));
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history WHERE uid = 7"), 2);
