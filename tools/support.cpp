@@ -105,11 +105,11 @@ std::string SuperJournal(const std::string& journal) {
   return name.substr(0, name.find('\0'));
 }
 
-// The text of `file`'s last error; a journal that a read-only connection
-// may not roll back is named as what it is.
+// The text of the last error of `file`, the tool's database; a journal
+// that a read-only connection may not roll back is named as what it is.
 std::string ErrorText(sqlite3* file) {
   if (sqlite3_extended_errcode(file) != SQLITE_READONLY_ROLLBACK) return sqlite3_errmsg(file);
-  const std::string journal = std::string(sqlite3_db_filename(file, "main")) + "-journal";
+  const std::string journal = DatabasePath() + "-journal";
   const std::string super = SuperJournal(journal);
   std::string text = Printable(journal) +
                      " is a hot journal: a transaction that did not finish, which the next "
@@ -654,24 +654,33 @@ std::vector<std::string> CheckSchema(const Schema& have, const Schema& want,
     }
   }
   for (const auto& [name, theirs] : have.tables) {
-    if (theirs.kind != "shadow" && want.tables.count(name) == 0) {
+    // Views are named with the triggers below.
+    const bool listed = theirs.kind == "shadow" || theirs.kind == "view";
+    if (!listed && want.tables.count(name) == 0) {
       schema(name, "a " + (theirs.kind == "virtual" ? "virtual table" : theirs.kind) +
                        " that the reference lacks");
     }
   }
+  auto same_name = [](const std::vector<Code>& codes, const Code& code) {
+    return std::any_of(codes.begin(), codes.end(),
+                       [&](const Code& c) { return c.type == code.type && c.name == code.name; });
+  };
   for (const Code& code : Foreign(have, want)) {
     // A view in a table's place is named above.
     if (code.type == "view" && want.tables.count(code.name) != 0) continue;
-    if (code.type == "view" && have.tables.count(code.name) != 0) {
-      schema(code.name, "the view's SQL is not the reference's");
-      continue;
+    const std::string table = code.type == "view" ? code.name : code.table;
+    if (same_name(want.code, code)) {
+      schema(table, "the " + Named(code) + " differs from the reference's");
+    } else {
+      schema(table,
+             "the " + Named(code) + " is not in the reference" +
+                 (code.type == "trigger" ? ": it runs with every write that sets it off" : ""));
     }
-    schema(code.table,
-           "the " + Named(code) + " is not in the reference" +
-               (code.type == "trigger" ? ": it runs with every write that sets it off" : ""));
   }
   for (const Code& code : Foreign(want, have)) {
-    schema(code.table, "the " + Named(code) + " is missing");
+    if (!same_name(have.code, code)) {
+      schema(code.type == "view" ? code.name : code.table, "the " + Named(code) + " is missing");
+    }
   }
   return readable;
 }
