@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <set>
 #include <thread>
 
 #include "connection.h"
@@ -13,53 +17,132 @@
 namespace pelldbquery {
 namespace {
 
-// ------------------------------------------------ the file system it opens
+// ------------------------------------------------------------ the file layer
 
-// SQLite's own open creates a missing database file, and a file removed
-// between a check and the open would come back empty: this file system
-// opens the main database only when it exists, and every other file
-// (journal, log, shared memory) as SQLite asks.
-int OpenExisting(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
-                 int* out_flags) {
-  sqlite3_vfs* const base = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) flags &= ~SQLITE_OPEN_CREATE;
-  return base->xOpen(base, name, file, flags, out_flags);
-}
-
-// Registered beside the default file system (which stays the default) on
-// first use. SQLite keeps the pointer in its process-wide list, so it is
-// taken out again when this library is unloaded or the process ends: a
-// host that unloads the library keeps a working SQLite.
-class ExistingFilesVfs {
+// The library's own file layer over SQLite's default one (which stays the
+// default). Only what it changes:
+//
+//   - It opens a main database only when the file exists: SQLite's own
+//     open would create a missing one, and a file removed between a check
+//     and the open would come back empty.
+//   - It deletes only the companion files of a database it opened (its
+//     rollback journal, write-ahead log and shared memory) and the
+//     super-journals it created itself. A rollback journal left beside a
+//     database ("hot") may name a super-journal, which SQLite removes once
+//     it has rolled the journal back; a journal from elsewhere can name any
+//     file there. The library never writes a transaction over several
+//     files, so nothing it opens has a super-journal of its own: such a
+//     delete is refused, and the statement fails instead of removing an
+//     unrelated file.
+//   - Its name holds the address of this copy's layer, so that two copies
+//     of the library in one process (plug-ins of two releases) never share
+//     one entry in SQLite's process-wide list: the entry of a copy that is
+//     unloaded would lead into code that is gone.
+//
+// SQLite keeps the layer's address in that list, so it is taken out again
+// when this library is unloaded or the process ends: a host that unloads
+// the library keeps a working SQLite.
+class FileLayer {
  public:
-  ExistingFilesVfs() {
+  FileLayer() {
     if (sqlite3_initialize() != SQLITE_OK) return;
-    sqlite3_vfs* const base = sqlite3_vfs_find(nullptr);
-    if (base == nullptr) return;
-    vfs_ = *base;
+    base_ = sqlite3_vfs_find(nullptr);
+    if (base_ == nullptr) return;
+    std::snprintf(name_, sizeof name_, "pelldbquery-%p", static_cast<void*>(this));
+    vfs_ = *base_;
     vfs_.pNext = nullptr;
-    vfs_.zName = "pelldbquery-existing";
-    vfs_.pAppData = base;
-    vfs_.xOpen = OpenExisting;
+    vfs_.zName = name_;
+    vfs_.pAppData = this;
+    vfs_.xOpen = OpenFile;
+    vfs_.xDelete = DeleteFile;
     registered_ = sqlite3_vfs_register(&vfs_, 0) == SQLITE_OK;
   }
-  ~ExistingFilesVfs() {
+  ~FileLayer() {
     if (registered_) sqlite3_vfs_unregister(&vfs_);
   }
-  ExistingFilesVfs(const ExistingFilesVfs&) = delete;
-  ExistingFilesVfs& operator=(const ExistingFilesVfs&) = delete;
+  FileLayer(const FileLayer&) = delete;
+  FileLayer& operator=(const FileLayer&) = delete;
 
   // Its name; nullptr when it could not be registered.
-  const char* Name() const { return registered_ ? vfs_.zName : nullptr; }
+  const char* Name() const { return registered_ ? name_ : nullptr; }
+
+  // Why this thread's last delete was refused; empty when none was since
+  // ClearRefusal().
+  static const char* Refusal() { return refusal_; }
+  static void ClearRefusal() { refusal_[0] = '\0'; }
 
  private:
+  static FileLayer& Of(sqlite3_vfs* vfs) { return *static_cast<FileLayer*>(vfs->pAppData); }
+
+  static int OpenFile(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                      int* out_flags) {
+    FileLayer& layer = Of(vfs);
+    if ((flags & SQLITE_OPEN_MAIN_DB) != 0) flags &= ~SQLITE_OPEN_CREATE;
+    const int rc = layer.base_->xOpen(layer.base_, name, file, flags, out_flags);
+    if (rc == SQLITE_OK && name != nullptr) {
+      const std::lock_guard<std::mutex> lock(layer.mutex_);
+      if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+        layer.databases_.insert(name);
+      } else if ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0) {
+        // Created for a transaction of this process, or read because a
+        // journal names it.
+        if ((flags & SQLITE_OPEN_CREATE) != 0) {
+          layer.own_super_journals_.insert(name);
+        } else if (layer.own_super_journals_.count(name) == 0) {
+          layer.named_super_journals_.insert(name);
+        }
+      }
+    }
+    return rc;
+  }
+
+  static int DeleteFile(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+    FileLayer& layer = Of(vfs);
+    if (!layer.MayDelete(name)) {
+      std::snprintf(refusal_, sizeof refusal_,
+                    "refused to delete %s: it is no journal, log or shared memory of a database "
+                    "this process opened (a rollback journal from elsewhere names it)",
+                    name);
+      return SQLITE_IOERR_DELETE;
+    }
+    return layer.base_->xDelete(layer.base_, name, sync_dir);
+  }
+
+  bool MayDelete(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (own_super_journals_.erase(name) != 0) return true;
+    // Even the companion file of another database this process has open.
+    if (named_super_journals_.erase(name) != 0) return false;
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      const std::size_t n = std::strlen(suffix);
+      if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
+          databases_.count(name.substr(0, name.size() - n)) != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   sqlite3_vfs vfs_{};
+  sqlite3_vfs* base_ = nullptr;
+  char name_[48] = {};
   bool registered_ = false;
+  std::mutex mutex_;  // the two sets
+  // Every main database opened through this layer, by the full name SQLite
+  // gives it, which its companion files extend.
+  std::set<std::string> databases_;
+  std::set<std::string> own_super_journals_;
+  std::set<std::string> named_super_journals_;  // by a journal, not by us
+  // Trivially destructible: a thread-local that needs destruction would
+  // keep the library from being unloaded.
+  static thread_local char refusal_[PATH_MAX + 160];
 };
 
-const char* ExistingFilesVfsName() {
-  static const ExistingFilesVfs vfs;
-  return vfs.Name();
+thread_local char FileLayer::refusal_[PATH_MAX + 160];
+
+FileLayer& TheFileLayer() {
+  static FileLayer layer;
+  return layer;
 }
 
 // --------------------------------------------------------- waiting for locks
@@ -286,11 +369,12 @@ std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Fail
     error = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
     return nullptr;
   }
-  const char* const vfs = ExistingFilesVfsName();
+  const char* const vfs = TheFileLayer().Name();
   if (vfs == nullptr) {
     error = "SQLite cannot be initialised";
     return nullptr;
   }
+  FileLayer::ClearRefusal();
   try {
     auto connection = std::make_unique<Session::Connection>(name, "db=\"" + name + "\" vfs=" + vfs);
     const std::lock_guard<SessionLock> lock(connection->mutex);
@@ -306,6 +390,7 @@ std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Fail
   } catch (const soci::sqlite3_soci_error& e) {
     failure = Classify(e.result(), name);
     error = e.get_error_message();
+    if (FileLayer::Refusal()[0] != '\0') error += std::string(": ") + FileLayer::Refusal();
   } catch (const soci::soci_error& e) {
     error = e.get_error_message();
   }
@@ -313,6 +398,8 @@ std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Fail
 }
 
 }  // namespace
+
+const char* FileLayerName() { return TheFileLayer().Name(); }
 
 // ------------------------------------------------------------- Connection
 

@@ -208,6 +208,14 @@ class SessionLock {
   int depth_ = 0;
 };
 
+// The name of the SQLite file layer (VFS) under which this copy of the
+// library opens files: it opens only an existing main database, and
+// deletes only a database's own companion files (its rollback journal,
+// write-ahead log and shared memory), never a file that a journal from
+// elsewhere names. The name is unique to this loaded copy of the library.
+// Registered on first call; nullptr when SQLite cannot be initialised.
+PELLDBQUERY_EXPORT const char* FileLayerName();
+
 // One connection to an SQLite database file. Movable, not copyable; a
 // session that queries or transactions use must not be moved, disconnected
 // or destroyed while they exist.
