@@ -1224,6 +1224,7 @@ TEST_F(ToolTest, ReadingCommandsLeaveTheDirectoryAsTheyFoundIt) {
 // `super` as its super-journal: rolling it back deletes `super` once no
 // journal that `super` lists names it back.
 void ForgeHotJournal(const std::string& db, const std::string& super) {
+  std::filesystem::remove(db + "-journal");  // which reading the size would roll back
   const long long pages = QueryInt(db, "PRAGMA page_count");
   const long long page_size = QueryInt(db, "PRAGMA page_size");
   std::string journal;

@@ -48,12 +48,14 @@ using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 // The files SQLite keeps beside a database while it is in use.
 constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
 
-// Opens `path` without creating it; `error` says why when it cannot. The
-// defences that cost nothing are on: schema code may call only harmless
-// functions, and ordinary SQL cannot write the schema itself.
+// Opens `path` without creating it; `error` says why when it cannot.
+// Through the library's file layer, which deletes only the file's own
+// companions: a journal from elsewhere cannot make the tool delete another
+// file. The defences that cost nothing are on: schema code may call only
+// harmless functions, and ordinary SQL cannot write the schema itself.
 File Open(const std::string& path, int flags, std::string& error) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, pelldbquery::FileLayerName());
   File file(raw, sqlite3_close);
   if (rc != SQLITE_OK) {
     error = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
