@@ -1281,3 +1281,40 @@ TEST_F(ToolTest, AForgedHotJournalDeletesNothingAndCheckNamesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each message names what the user gave and what to do about it.
+TEST_F(ToolTest, MessagesNameWhatWasMeant) {
+  std::filesystem::create_directory("a-folder");
+  std::ofstream("unnamed.json") << R"([{"name":"Q"}])";
+  Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (NULL, 'n', 'k', '[]')");
+  const struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err;
+  } cases[] = {
+      {{"backup", "/nonexistent/dir/x.db"},
+       1,
+       "",
+       "the folder /nonexistent/dir does not exist; create it first, or name a copy in a folder "
+       "that exists\n"},
+      {{"bookmark", "import", "9", "unnamed.json"}, 1, "refused #0 \"Q\": not a bookmark", ""},
+      {{"bookmark", "import", "9", "a-folder"}, 2, "", "cannot read a-folder: it is a directory\n"},
+      {{"check"}, 1, "row: bookmark id 1, user NULL: the user id is not a number", ""},
+      {{"--jsn", "version"}, 2, "", "unknown option '--jsn' (did you mean '--json'?)"},
+      {{"history", "record", "7", "k", "--maxx", "3"},
+       2,
+       "",
+       "unknown option '--maxx' (did you mean '--max'?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const Result r = Tool(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
+}
+
+}  // namespace

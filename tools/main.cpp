@@ -83,6 +83,25 @@ std::string Suggestion(const CLI::App& level, const std::string& word) {
   return best.empty() ? std::string() : " (did you mean '" + best + "'?)";
 }
 
+// " (did you mean '--json'?)" for an option close to one that `level` or
+// the top takes; empty otherwise.
+std::string OptionSuggestion(const CLI::App& level, const CLI::App& top, const std::string& word) {
+  std::string best;
+  std::size_t distance = 3;  // at most two edits away
+  for (const CLI::App* app : {&level, &top}) {
+    for (const CLI::Option* option : app->get_options()) {
+      for (const std::string& name : option->get_lnames()) {
+        const std::size_t d = Distance(word, "--" + name);
+        if (d < distance) {
+          distance = d;
+          best = "--" + name;
+        }
+      }
+    }
+  }
+  return best.empty() ? std::string() : " (did you mean '" + best + "'?)";
+}
+
 // Help in the tool's words: positionals without a type, options with
 // what they take, and the global options on every command's page.
 void TidyHelp(CLI::App& app, const std::string& global) {
@@ -121,6 +140,18 @@ std::string UsageText(const CLI::App& app, const CLI::ParseError& e) {
     if (chosen.empty()) break;
     parent = chosen.front();
     path += parent->get_name() + " ";
+  }
+  // An option that no level takes, named with the nearest one.
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    for (const CLI::App* level : {parent, &app}) {
+      for (const std::string& word : level->remaining()) {
+        if (word.rfind("--", 0) == 0 && word.size() > 2) {
+          const std::string option = word.substr(0, word.find('='));
+          return "unknown option '" + Printable(option) + "'" +
+                 OptionSuggestion(*parent, app, option);
+        }
+      }
+    }
   }
   // Words a subcommand does not take fall through to the top.
   if (parent->get_subcommands({}).empty()) return InOwnWords(e.what());
@@ -164,8 +195,9 @@ int Run(int argc, char** argv) {
   });
   app.footer([&] {
     const DbChoice db = ChooseDb(*db_flag, db_option);
+    // Paragraphs apart, for the manual page.
     return "Database: " + db.path + " (" + db.source +
-           ")\nExit codes: 0 done; 1 an operation failed or check found problems;\n"
+           ")\n\nExit codes: 0 done; 1 an operation failed or check found problems;\n"
            "2 bad usage or input; 3 a broken rule (its code is printed).";
   });
   app.require_subcommand(1, 1);

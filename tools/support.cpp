@@ -228,8 +228,10 @@ int CreateAside(const Context& ctx, const char* what, const std::string& path,
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Report(ctx,
                   "cannot create " + Printable(path) + ": the folder " + Printable(folder) +
-                      " does not exist; create it first, or name another file with --db or "
-                      "TARNWICK_DB",
+                      " does not exist; create it first, or " +
+                      (std::string(what) == "backup" ? "name a copy in a folder that exists"
+                                                     : "name another file with --db or "
+                                                       "TARNWICK_DB"),
                   kFailed);
   }
   // SQLite ties no log to its database: a new file where an old one was
