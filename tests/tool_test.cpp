@@ -1288,6 +1288,7 @@ namespace {
 TEST_F(ToolTest, MessagesNameWhatWasMeant) {
   std::filesystem::create_directory("a-folder");
   std::ofstream("unnamed.json") << R"([{"name":"Q"}])";
+  std::ofstream("invalid.json") << R"([{"name":"","keyword":"k"},{"name":"x","keyword":""}])";
   Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (NULL, 'n', 'k', '[]')");
   const struct {
     std::vector<std::string> args;
@@ -1301,6 +1302,11 @@ TEST_F(ToolTest, MessagesNameWhatWasMeant) {
        "that exists\n"},
       {{"bookmark", "import", "9", "unnamed.json"}, 1, "refused #0 \"Q\": not a bookmark", ""},
       {{"bookmark", "import", "9", "a-folder"}, 2, "", "cannot read a-folder: it is a directory\n"},
+      {{"bookmark", "import", "9", "invalid.json"},
+       1,
+       "refused #0 \"\": a bookmark name is never empty (error 1100)\nrefused #1 \"x\": a bookmark "
+       "needs a keyword, or criteria that are not empty (error 1100)\nimported 0 of 2",
+       ""},
       {{"check"}, 1, "row: bookmark id 1, user NULL: the user id is not a number", ""},
       {{"--jsn", "version"}, 2, "", "unknown option '--jsn' (did you mean '--json'?)"},
       {{"history", "record", "7", "k", "--maxx", "3"},

@@ -22,6 +22,40 @@ namespace {
 namespace db = tarnwick::db;
 using pelldbquery::Condition;
 
+// Why criteria that the library would store are more than the tool can
+// wrap: "" when they are not.
+std::string Refusal(const Json::Value& criteria) {
+  if (Depth(criteria) <= kMaxCriteriaDepth) return std::string();
+  return "bookmark criteria nest at most " + std::to_string(kMaxCriteriaDepth) +
+         " levels deep, so that an export can hold them in its list; these nest " +
+         std::to_string(Depth(criteria));
+}
+
+// Which part of `rec` breaks the library's rule (Bookmark::IsValid, which
+// decides), with the field and its bound.
+std::string WhyNotValid(const db::Bookmark& rec) {
+  const std::size_t name = rec.GetName().size();
+  const std::size_t keyword = rec.GetKeyword().size();
+  const std::size_t written = db::json::ToString(rec.GetCriteria()).size();
+  auto bound = [](const std::string& field, std::size_t max, std::size_t size) {
+    return "a bookmark " + field + " holds at most " + std::to_string(max) +
+           " bytes; this one has " + std::to_string(size);
+  };
+  if (name == 0) return "a bookmark name is never empty";
+  if (name > db::Bookmark::kMaxNameBytes) return bound("name", db::Bookmark::kMaxNameBytes, name);
+  if (keyword > db::Bookmark::kMaxKeywordBytes) {
+    return bound("keyword", db::Bookmark::kMaxKeywordBytes, keyword);
+  }
+  if (keyword == 0 && rec.GetCriteria().empty()) {
+    return "a bookmark needs a keyword, or criteria that are not empty";
+  }
+  if (written > db::Bookmark::kMaxCriteriaBytes) {
+    return "bookmark criteria hold at most " + std::to_string(db::Bookmark::kMaxCriteriaBytes) +
+           " bytes as JSON text; these have " + std::to_string(written);
+  }
+  return "the bookmark is not valid";
+}
+
 int Add(const Context& ctx, unsigned int uid, const std::string& name, const std::string& keyword,
         const std::string& criteria_text) {
   Json::Value criteria(Json::arrayValue);
@@ -30,27 +64,10 @@ int Add(const Context& ctx, unsigned int uid, const std::string& name, const std
   if (!criteria_text.empty() && !db::json::FromString(criteria, criteria_text)) {
     return Report(ctx, "criteria cannot be read: " + Printable(criteria_text), kUsage);
   }
-  // What the library would refuse as not valid, said here with the field.
-  const std::size_t written = db::json::ToString(criteria).size();
-  if (written > db::Bookmark::kMaxCriteriaBytes) {
-    return Report(ctx,
-                  "bookmark criteria hold at most " +
-                      std::to_string(db::Bookmark::kMaxCriteriaBytes) +
-                      " bytes as JSON text; these have " + std::to_string(written),
-                  kUsage);
-  }
-  if (Depth(criteria) > kMaxCriteriaDepth) {
-    return Report(ctx,
-                  "bookmark criteria nest at most " + std::to_string(kMaxCriteriaDepth) +
-                      " levels deep, so that an export can hold them in its list; these nest " +
-                      std::to_string(Depth(criteria)),
-                  kUsage);
-  }
-  if (keyword.empty() && criteria.empty()) {
-    return Report(ctx, "a bookmark needs a keyword, or criteria that are not empty", kUsage);
-  }
+  if (const std::string why = Refusal(criteria); !why.empty()) return Report(ctx, why, kUsage);
   db::Bookmark rec;
   rec.SetUID(uid).SetName(name).SetKeyword(keyword).SetCriteria(criteria);
+  if (!rec.IsValid()) return Report(ctx, WhyNotValid(rec), kUsage);
   db::BookmarkTable table;
   if (!table.AddEntry(rec)) return Failed(ctx, "bookmark add", table.LastError());
   Json::Value value(Json::objectValue);
@@ -260,17 +277,22 @@ int Import(const Context& ctx, unsigned int uid, const std::string& file) {
       rec.SetUID(uid).SetName(name).SetKeyword(entry["keyword"].asString());
       rec.SetCriteria(entry.isMember("criteria") ? entry["criteria"]
                                                  : Json::Value(Json::arrayValue));
-      // The rules checked here first, so that a long list of refusals
-      // writes no log line each; AddEntry checks them again in its
-      // transaction.
+      // The rules checked here first, in AddEntry's order, so that a long
+      // list of refusals writes no log line each; AddEntry checks them
+      // again in its transaction.
       const Condition user = Condition::Equal(db::column::kUID, uid);
-      if (table.Count(user) >= db::BookmarkTable::kMaxBookmarkNum) {
+      // (The list's own depth bound keeps the criteria within the tool's.)
+      if (!rec.IsValid()) {
+        why = WhyNotValid(rec);
+        code = tarnwick::Error::kInvalidRecord;
+      } else if (table.Count(user) >= db::BookmarkTable::kMaxBookmarkNum) {
         code = tarnwick::Error::kBookmarkLimit;
       } else if (table.Count(user && Condition::Equal(db::column::kName, name)) > 0) {
         code = tarnwick::Error::kBookmarkNameTaken;
       }
       if (code != 0) {
-        why = tarnwick::Error(static_cast<tarnwick::Error::ErrorCode>(code)).what();
+        if (why.empty())
+          why = tarnwick::Error(static_cast<tarnwick::Error::ErrorCode>(code)).what();
       } else {
         try {
           if (table.AddEntry(rec)) {
