@@ -1276,6 +1276,9 @@ TEST_F(ToolTest, AForgedHotJournalDeletesNothingAndCheckNamesIt) {
     } else {
       EXPECT_NE(r.exit, 0) << r.out;
     }
+    if (args[0] == "backup") {
+      EXPECT_THAT(r.err, HasSubstr(db_ + "-journal is a hot journal"));
+    }
     EXPECT_FALSE(std::filesystem::exists("copy.db"));
   }
 }

@@ -70,10 +70,10 @@ File Open(const std::string& path, int flags, std::string& error) {
 // Opens `path` for a command that only reads, so that the directory stays
 // as it was found. A read-only connection cannot remove the -wal and -shm
 // it makes on a WAL file; a read-write one removes them when it is the
-// last to close, and writes nothing else unless it finds a log or a
-// journal to recover. So: read-write (writes refused by query_only) when
-// nothing lies beside the file, read-only otherwise, which leaves what lies
-// there as it is, and names a hot journal rather than rolling it back.
+// last to close. So: read-write, with writes refused (query_only), when
+// nothing lies beside the file; read-only when something does, which
+// leaves it as it is: the log of a program that holds the file, or a hot
+// journal, which is then named rather than rolled back.
 File OpenToRead(const std::string& path, std::string& error) {
   bool beside = false;
   struct stat st;
@@ -107,10 +107,8 @@ std::string SuperJournal(const std::string& journal) {
   return name.substr(0, name.find('\0'));
 }
 
-// The text of the last error of `file`, the tool's database; a journal
-// that a read-only connection may not roll back is named as what it is.
-std::string ErrorText(sqlite3* file) {
-  if (sqlite3_extended_errcode(file) != SQLITE_READONLY_ROLLBACK) return sqlite3_errmsg(file);
+// What a hot journal beside the tool's database is, and what to do.
+std::string HotJournalText() {
   const std::string journal = DatabasePath() + "-journal";
   const std::string super = SuperJournal(journal);
   std::string text = Printable(journal) +
@@ -123,6 +121,13 @@ std::string ErrorText(sqlite3* file) {
             "program roll it back";
   }
   return text;
+}
+
+// The text of the last error of `file`, the tool's database; a journal
+// that a read-only connection may not roll back is named as what it is.
+std::string ErrorText(sqlite3* file) {
+  if (sqlite3_extended_errcode(file) != SQLITE_READONLY_ROLLBACK) return sqlite3_errmsg(file);
+  return HotJournalText();
 }
 
 // Prepares `sql` with `text` bound to its parameters in order; null when
@@ -327,9 +332,7 @@ int Backup(const Context& ctx, const std::string& target) {
       if (rc == SQLITE_DONE) return std::string();
       const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
       if (!busy || std::chrono::steady_clock::now() > give_up) {
-        const bool journal = rc == SQLITE_READONLY_ROLLBACK ||
-                             sqlite3_extended_errcode(source.get()) == SQLITE_READONLY_ROLLBACK;
-        return journal ? ErrorText(source.get()) : std::string(sqlite3_errstr(rc));
+        return rc == SQLITE_READONLY_ROLLBACK ? HotJournalText() : std::string(sqlite3_errstr(rc));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
