@@ -68,38 +68,37 @@ std::size_t Distance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-// " (did you mean 'bookmark'?)" for a word close to one of `level`'s
-// commands; empty otherwise.
-std::string Suggestion(const CLI::App& level, const std::string& word) {
+// " (did you mean 'bookmark'?)" for a word at most two edits from one of
+// `names`; empty otherwise.
+std::string Nearest(const std::string& word, const std::vector<std::string>& names) {
   std::string best;
-  std::size_t distance = 3;  // at most two edits away
-  for (const CLI::App* sub : level.get_subcommands({})) {
-    const std::size_t d = Distance(word, sub->get_name());
+  std::size_t distance = 3;
+  for (const std::string& name : names) {
+    const std::size_t d = Distance(word, name);
     if (d < distance) {
       distance = d;
-      best = sub->get_name();
+      best = name;
     }
   }
   return best.empty() ? std::string() : " (did you mean '" + best + "'?)";
 }
 
-// " (did you mean '--json'?)" for an option close to one that `level` or
-// the top takes; empty otherwise.
+// For a word meant as one of `level`'s commands.
+std::string Suggestion(const CLI::App& level, const std::string& word) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : level.get_subcommands({})) names.push_back(sub->get_name());
+  return Nearest(word, names);
+}
+
+// For a word meant as an option of `level` or of the top.
 std::string OptionSuggestion(const CLI::App& level, const CLI::App& top, const std::string& word) {
-  std::string best;
-  std::size_t distance = 3;  // at most two edits away
+  std::vector<std::string> names;
   for (const CLI::App* app : {&level, &top}) {
     for (const CLI::Option* option : app->get_options()) {
-      for (const std::string& name : option->get_lnames()) {
-        const std::size_t d = Distance(word, "--" + name);
-        if (d < distance) {
-          distance = d;
-          best = "--" + name;
-        }
-      }
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
     }
   }
-  return best.empty() ? std::string() : " (did you mean '" + best + "'?)";
+  return Nearest(word, names);
 }
 
 // Help in the tool's words: positionals without a type, options with
