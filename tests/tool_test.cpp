@@ -1318,7 +1318,7 @@ TEST_F(ToolTest, MessagesNameWhatWasMeant) {
        "unknown option '--maxx' (did you mean '--max'?)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
     const Result r = Tool(c.args);
     EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(c.out));
