@@ -22,15 +22,6 @@ namespace {
 namespace db = tarnwick::db;
 using pelldbquery::Condition;
 
-// Why criteria that the library would store are more than the tool can
-// wrap: "" when they are not.
-std::string Refusal(const Json::Value& criteria) {
-  if (Depth(criteria) <= kMaxCriteriaDepth) return std::string();
-  return "bookmark criteria nest at most " + std::to_string(kMaxCriteriaDepth) +
-         " levels deep, so that an export can hold them in its list; these nest " +
-         std::to_string(Depth(criteria));
-}
-
 // Which part of `rec` breaks the library's rule (Bookmark::IsValid, which
 // decides), with the field and its bound.
 std::string WhyNotValid(const db::Bookmark& rec) {
@@ -64,7 +55,14 @@ int Add(const Context& ctx, unsigned int uid, const std::string& name, const std
   if (!criteria_text.empty() && !db::json::FromString(criteria, criteria_text)) {
     return Report(ctx, "criteria cannot be read: " + Printable(criteria_text), kUsage);
   }
-  if (const std::string why = Refusal(criteria); !why.empty()) return Report(ctx, why, kUsage);
+  // The library stores deeper criteria than the tool can wrap.
+  if (Depth(criteria) > kMaxCriteriaDepth) {
+    return Report(ctx,
+                  "bookmark criteria nest at most " + std::to_string(kMaxCriteriaDepth) +
+                      " levels deep, so that an export can hold them in its list; these nest " +
+                      std::to_string(Depth(criteria)),
+                  kUsage);
+  }
   db::Bookmark rec;
   rec.SetUID(uid).SetName(name).SetKeyword(keyword).SetCriteria(criteria);
   if (!rec.IsValid()) return Report(ctx, WhyNotValid(rec), kUsage);
