@@ -1259,7 +1259,9 @@ TEST_F(ToolTest, AForgedHotJournalDeletesNothingAndCheckNamesIt) {
        {std::vector<std::string>{"check"}, std::vector<std::string>{"version"},
         std::vector<std::string>{"bookmark", "list", "7"},
         std::vector<std::string>{"bookmark", "export", "7"},
-        std::vector<std::string>{"backup", "copy.db"}}) {
+        std::vector<std::string>{"backup", "copy.db"},
+        std::vector<std::string>{"bookmark", "add", "7", "m", "k"},
+        std::vector<std::string>{"history", "record", "7", "k"}}) {
     SCOPED_TRACE(args[0] + " " + args.back());
     std::ofstream("v") << "another file";
     ForgeHotJournal(db_, victim);
