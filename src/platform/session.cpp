@@ -524,7 +524,15 @@ Session::Connection::Connection(const std::string& p, const std::string& paramet
       path(FullName(Handle(sql), p)),
       shm_path(path + "-shm"),
       generation(fork_generation.load(std::memory_order_relaxed)) {
-  sqlite3_busy_handler(Handle(sql), WaitBriefly, &busy);
+  sqlite3* const db = Handle(sql);
+  sqlite3_busy_handler(db, WaitBriefly, &busy);
+  // SQLite's defences against a file from elsewhere, which cost the
+  // statements nothing: the file's triggers and views may call only
+  // functions that are harmless wherever they run, and ordinary SQL cannot
+  // write the schema or SQLite's own tables. The package's own triggers
+  // work as before.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   Register(*this);
 }
 
