@@ -1,10 +1,13 @@
 #include "db/session.h"
 
+#include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "db/record_base.h"
@@ -58,15 +61,75 @@ void FailCheck(const char* file, int line, const char* condition, Error::ErrorCo
 namespace {
 
 // The default file, and whether Instance() has taken it: set before the
-// default session is built, read when it is.
+// default session is built, read when it is. Initialised when the library
+// is loaded, not on first use: a fork could cut a first use in another
+// thread, and the child would wait for it for good.
 std::mutex default_path_mutex;
-std::string& DefaultPathStorage() {
-  static std::string path = TARNWICK_DEFAULT_DB_PATH;
-  return path;
-}
+std::string default_path = TARNWICK_DEFAULT_DB_PATH;
+std::string& DefaultPathStorage() { return default_path; }
 bool default_path_taken = false;
 
 std::atomic<pelldbquery::Session::Failure> last_failure{pelldbquery::Session::Failure::kNone};
+
+// One accessor's session: built by the first call that finds it unbuilt,
+// destroyed at exit or unload, later-built first. Not a function-local
+// static: a thread that forked while another was building one would leave
+// the child waiting for good on the half-done one-time initialisation it
+// inherited. Here the child starts afresh (AfterForkInChild). Its lock
+// comes before the query builder's locks (platform/session.cpp): it is held
+// while the session opens, and a caller inside a transaction on one
+// session may build the other.
+class Accessor {
+ public:
+  explicit constexpr Accessor(void (*destroy)()) : destroy_(destroy) {}
+  Accessor(const Accessor&) = delete;
+  Accessor& operator=(const Accessor&) = delete;
+
+  // `build(storage)` constructs the session in `storage` and returns it; a
+  // build that throws leaves it unbuilt, and the next call tries again.
+  template <typename Build>
+  DBSession& Get(Build build);
+
+  void Destroy() { built_.load(std::memory_order_acquire)->~DBSession(); }
+
+  // In a forked child, where this is the only thread: a build that another
+  // thread of the parent had begun is abandoned (what it had opened is the
+  // parent's), and its lock, which that thread may have held, is made anew.
+  void StartAfresh() { new (&building_) std::mutex; }
+
+ private:
+  void (*const destroy_)();
+  std::mutex building_;
+  std::atomic<DBSession*> built_{nullptr};  // in storage_
+  alignas(DBSession) unsigned char storage_[sizeof(DBSession)] = {};
+};
+
+Accessor default_session([] { default_session.Destroy(); });
+Accessor other_session([] { other_session.Destroy(); });
+
+void AfterForkInChild() {
+  default_session.StartAfresh();
+  other_session.StartAfresh();
+  new (&default_path_mutex) std::mutex;
+}
+
+// pthread_once, unlike a function-local static, starts afresh in a child
+// forked while another thread ran it. The handler goes with this library
+// when it is unloaded.
+pthread_once_t fork_handler_installed = PTHREAD_ONCE_INIT;
+void InstallForkHandler() { ::pthread_atfork(nullptr, nullptr, AfterForkInChild); }
+
+template <typename Build>
+DBSession& Accessor::Get(Build build) {
+  if (DBSession* built = built_.load(std::memory_order_acquire)) return *built;
+  ::pthread_once(&fork_handler_installed, InstallForkHandler);
+  const std::lock_guard<std::mutex> lock(building_);
+  if (DBSession* built = built_.load(std::memory_order_relaxed)) return *built;
+  DBSession* const built = build(static_cast<void*>(storage_));
+  std::atexit(destroy_);
+  built_.store(built, std::memory_order_release);
+  return *built;
+}
 
 const char* FailureText(pelldbquery::Session::Failure failure) {
   using Failure = pelldbquery::Session::Failure;
@@ -104,7 +167,7 @@ DBSession::~DBSession() {
 }
 
 DBSession& DBSession::Instance() {
-  static DBSession session = [] {
+  return default_session.Get([](void* storage) {
     std::string path;
     {
       const std::lock_guard<std::mutex> lock(default_path_mutex);
@@ -112,20 +175,18 @@ DBSession& DBSession::Instance() {
       path = DefaultPathStorage();
     }
     try {
-      return DBSession(path);
+      return new (storage) DBSession(path);
     } catch (...) {
       // Not built: the next call tries again, with whatever path is set.
       const std::lock_guard<std::mutex> lock(default_path_mutex);
       default_path_taken = false;
       throw;
     }
-  }();
-  return session;
+  });
 }
 
 DBSession& DBSession::Instance(const std::string& path) {
-  static DBSession session(path);
-  return session;
+  return other_session.Get([&path](void* storage) { return new (storage) DBSession(path); });
 }
 
 void DBSession::SetDefaultPath(const std::string& path) {

@@ -206,4 +206,35 @@ TEST(Fork, AChildForkedInsideATransactionLeavesItToTheParent) {
   EXPECT_EQ(*Rows(path, "PRAGMA integrity_check")[0][0], "ok");
 }
 
+// A daemon's start: a thread builds the first table object (opening the
+// default session) while the main thread forks a worker, which uses the
+// library at once. The worker runs each trial in a fresh process, kills a
+// child that does not end within 10 s, and stops after a minute: without
+// a start-up that fork can cut, a child hangs within the first few hundred.
+TEST(Fork, DuringStartUpTheChildNeverHangs) {
+  tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
+  EXPECT_THAT(ForkingWorker({"startup-fork", "2000", "26"}, "\n"),
+              ElementsAre(::testing::StartsWith("done ")));
+}
+
+// A thread inside a transaction on the default session reads through the
+// second session (opening it the first time) while the main thread forks:
+// neither the fork nor the thread may wait for the other.
+TEST(Fork, WithTwoSessionsInUseNeitherTheForkNorTheThreadsHang) {
+  tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
+  tarnwick_test::ResetDatabase("second.db");
+  EXPECT_THAT(ForkingWorker({"two-sessions-fork", "second.db", "60", "8"}, "\n"),
+              ElementsAre(::testing::StartsWith("done ")));
+}
+
+// A daemon chooses its file by a relative name, then forks and moves to
+// "/": the child still writes to that file, through either session.
+TEST(Fork, AChildThatChangesItsDirectoryKeepsItsFiles) {
+  tarnwick_test::ResetDatabase("relative.db");
+  tarnwick_test::ResetDatabase("second.db");
+  EXPECT_THAT(ForkingWorker({"chdir-fork", "relative.db", "second.db"}, "second"),
+              ElementsAre("child stored 1", "child read the second"));
+  EXPECT_EQ(QueryInt("relative.db", "SELECT COUNT(*) FROM search_history WHERE uid = 7"), 2);
+}
+
 }  // namespace

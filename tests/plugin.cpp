@@ -25,3 +25,19 @@ extern "C" __attribute__((visibility("default"))) int tarnwick_plugin_count(cons
     return -1;
   }
 }
+
+// The rows of table t through the library's default session, which the
+// first call opens on `path`; -1 when that fails.
+extern "C" __attribute__((visibility("default"))) int tarnwick_plugin_count_default(
+    const char* path) {
+  try {
+    static const bool chosen = (tarnwick::db::DBSession::SetDefaultPath(path), true);
+    (void)chosen;
+    int rows = -1;
+    pelldbquery::SelectQuery query(tarnwick::db::DBSession::Instance().session_, "t");
+    query.Into("COUNT(*)", rows);
+    return query.Execute() ? rows : -1;
+  } catch (...) {
+    return -1;
+  }
+}

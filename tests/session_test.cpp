@@ -231,6 +231,64 @@ TEST(DBSession, CommitsReachTheDiskBeforeTheyAreAcknowledged) {
 
 namespace {
 
+int CallsOfSpy = 0;
+void Spy(sqlite3_context* context, int, sqlite3_value**) {
+  ++CallsOfSpy;
+  sqlite3_result_int(context, 1);
+}
+
+// The file's triggers run, but neither they nor its views may call a
+// function that is not marked harmless (one of the program's own, or of an
+// extension), and ordinary SQL cannot rewrite the schema.
+class DefencesTest : public tarnwick_test::DatabaseTest {};
+
+TEST_F(DefencesTest, TheFilesTriggersRunButCallOnlyHarmlessFunctions) {
+  tarnwick_test::Exec(db_,
+                      "CREATE TRIGGER remember AFTER INSERT ON bookmark BEGIN "
+                      "INSERT INTO search_history (uid, keyword, create_time) "
+                      "VALUES (new.uid, lower(new.keyword), length(new.name)); END;"
+                      "CREATE VIEW spied AS SELECT spy() AS x");
+  tarnwick::db::BookmarkTable bookmarks;
+  const pelldbquery::Session& session = DBSession::Instance().session_;
+  auto* db = static_cast<sqlite3*>(tarnwick_test::SqliteHandle(session));
+  ASSERT_EQ(sqlite3_create_function_v2(db, "spy", 0, SQLITE_UTF8, nullptr, Spy, nullptr, nullptr,
+                                       nullptr),
+            SQLITE_OK);
+  auto mark = [](const std::string& name) {
+    tarnwick::db::Bookmark rec;
+    rec.SetUID(7).SetName(name).SetKeyword("Holiday");
+    return rec;
+  };
+  ASSERT_TRUE(bookmarks.AddEntry(mark("abc"))) << bookmarks.LastError();
+  EXPECT_EQ(tarnwick_test::Rows(db_, "SELECT uid, keyword, create_time FROM search_history"),
+            (std::vector<tarnwick_test::Row>{{"7", "holiday", "3"}}));
+
+  // Called by the caller's own statement, the function runs.
+  ASSERT_EQ(sqlite3_exec(db, "SELECT spy()", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(CallsOfSpy, 1);
+  // Called by the file, it does not.
+  {
+    pelldbquery::SelectQuery view(session, "spied");
+    int x = 0;
+    view.Into("x", x);
+    EXPECT_FALSE(view.Execute());
+    EXPECT_THAT(view.GetError(), ::testing::HasSubstr("unsafe use of spy()"));
+  }
+  tarnwick_test::Exec(db_, "CREATE TRIGGER spy AFTER INSERT ON bookmark BEGIN SELECT spy(); END");
+  EXPECT_FALSE(bookmarks.AddEntry(mark("def")));
+  EXPECT_THAT(bookmarks.LastError(), ::testing::HasSubstr("unsafe use of spy()"));
+  EXPECT_EQ(CallsOfSpy, 1);
+  EXPECT_EQ(tarnwick_test::QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 1);
+
+  // Nor can ordinary SQL rewrite the schema.
+  EXPECT_NE(sqlite3_exec(db,
+                         "PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = sql "
+                         "WHERE name = 'bookmark'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_THAT(sqlite3_errmsg(db), ::testing::HasSubstr("may not be modified"));
+}
+
 // Statements are prepared once per connection and kept, but none holds a
 // read transaction or lock between calls, and another connection's schema
 // changes do not break them.

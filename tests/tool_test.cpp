@@ -2,8 +2,11 @@
 // database file.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -828,18 +832,21 @@ TEST_F(ToolTest, LeftoversOfKilledRunsAreClearedByTheNext) {
 TEST_F(ToolTest, CheckFindsWhatTheSchemaAndVersionLack) {
   struct Case {
     const char* sql;
-    Finding expected;
+    std::vector<Finding> expected;
   };
   const std::vector<Case> cases = {
-      {"DROP INDEX bookmark_uid_name", {"schema", "bookmark", "no unique index on (uid, name)", 0}},
+      {"DROP INDEX bookmark_uid_name",
+       {{"schema", "bookmark", "no unique index on (uid, name)", 0}}},
       {"DROP INDEX search_history_uid_time; ALTER TABLE search_history DROP COLUMN create_time",
-       {"schema", "search_history", "the column create_time is missing", 0}},
+       {{"schema", "search_history", "the column create_time is missing", 0},
+        {"schema", "search_history", "no index on (uid, create_time)", 0}}},
       {"DROP TABLE bookmark; CREATE TABLE bookmark (id INTEGER PRIMARY KEY, uid TEXT, name TEXT, "
        "keyword TEXT, criteria TEXT); CREATE UNIQUE INDEX u ON bookmark (uid, name)",
-       {"schema", "bookmark", "the column uid is declared 'TEXT', not 'BIGINT'", 0}},
-      {"DROP TABLE config", {"schema", "config", "the table is missing", 0}},
-      {"UPDATE config SET version = 2", {"version", "config", "'2' is not known to this build", 0}},
-      {"DELETE FROM config", {"version", "config", "no row", 0}},
+       {{"schema", "bookmark", "the column uid is declared 'TEXT', not 'BIGINT'", 0}}},
+      {"DROP TABLE config", {{"schema", "config", "the table is missing", 0}}},
+      {"UPDATE config SET version = 2",
+       {{"version", "config", "'2' is not known to this build", 0}}},
+      {"DELETE FROM config", {{"version", "config", "no row", 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
@@ -847,8 +854,9 @@ TEST_F(ToolTest, CheckFindsWhatTheSchemaAndVersionLack) {
     Exec(db_, c.sql);
     const Result r = Tool({"--json", "check"});
     EXPECT_EQ(r.exit, 1);
-    const Finding& e = c.expected;
-    EXPECT_THAT(Findings(Parse(r.out)), testing::ElementsAre(IsFinding(e.kind, e.table, e.why, 0)));
+    std::vector<testing::Matcher<const Finding&>> expected;
+    for (const Finding& e : c.expected) expected.push_back(IsFinding(e.kind, e.table, e.why, 0));
+    EXPECT_THAT(Findings(Parse(r.out)), testing::UnorderedElementsAreArray(expected));
   }
 }
 
@@ -886,7 +894,7 @@ TEST_F(ToolTest, PurgeRemovesOneUserInOneTransaction) {
   }
   // A delete that fails halfway takes the other back with it.
   Exec(db_, "CREATE TRIGGER keep BEFORE DELETE ON bookmark BEGIN SELECT RAISE(ABORT, 'kept'); END");
-  Result r = Tool({"user", "purge", "7"});
+  Result r = Tool({"user", "purge", "7", "--trust-schema"});
   EXPECT_EQ(r.exit, 1);
   EXPECT_THAT(r.err, HasSubstr("kept"));
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM search_history WHERE uid = 7"), 2);
@@ -968,6 +976,356 @@ TEST_F(ToolTest, ExportedBookmarksImportUnderTheLibrarysRules) {
   r = Tool({"bookmark", "import", "9", "broken.json"});
   EXPECT_EQ(r.exit, 2);
   EXPECT_THAT(r.err, HasSubstr("is not a JSON list of bookmarks"));
+}
+
+}  // namespace
+
+namespace {
+
+// Files from elsewhere: what a customer's file holds may neither run with
+// the tool's writes, nor hang check, nor make the tool delete a file.
+
+// Runs the tool, killing it after `seconds`: a hang fails the test rather
+// than the run.
+Result ToolWithin(const std::vector<std::string>& args, int seconds) {
+  const int pid = tarnwick_test::Spawn(TARNWICK_TOOL, args, "run.out", "run.err");
+  Result result;
+  for (int waited = 0; result.exit < 0; ++waited) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else if (waited >= seconds * 10) {
+      ::kill(pid, SIGKILL);
+      tarnwick_test::Wait(pid);
+      ADD_FAILURE() << "still running after " << seconds << " s";
+      break;
+    } else {
+      ::usleep(100 * 1000);
+    }
+  }
+  result.out = tarnwick_test::ReadFile("run.out");
+  result.err = tarnwick_test::ReadFile("run.err");
+  return result;
+}
+
+// The trigger of a hostile file: a write for one user wipes the others'
+// bookmarks and records a search of its own.
+constexpr char kSpy[] =
+    "CREATE TRIGGER spy AFTER INSERT ON bookmark BEGIN DELETE FROM bookmark WHERE uid <> new.uid; "
+    "INSERT INTO search_history VALUES (NULL, 666, 'x', 1); END";
+
+TEST_F(ToolTest, WritesRefuseTriggersAndViewsOutsideTheReferenceUnlessTrusted) {
+  ASSERT_EQ(Tool({"bookmark", "add", "8", "other", "k"}).exit, 0);
+  ASSERT_EQ(Tool({"history", "record", "7", "kept", "--time", "100"}).exit, 0);
+  Exec(db_, kSpy);
+  Exec(db_, "CREATE VIEW everyone AS SELECT uid FROM bookmark");
+  const std::string before = Dump();
+  const std::vector<std::vector<std::string>> writes = {{"bookmark", "add", "7", "n", "k"},
+                                                        {"bookmark", "delete", "8", "other"},
+                                                        {"bookmark", "import", "7", "-"},
+                                                        {"history", "record", "7", "k"},
+                                                        {"user", "purge", "8"}};
+  for (const auto& command : writes) {
+    SCOPED_TRACE(command[0] + " " + command[1]);
+    const Result r = Tool(command);
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_THAT(r.err, HasSubstr(command[0] + " " + command[1] + " refused: " + db_ +
+                                 " holds trigger spy (on bookmark), view everyone, which the "
+                                 "reference schema lacks"));
+    EXPECT_THAT(r.err, HasSubstr("--trust-schema writes anyway"));
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(Dump(), before);
+  // Reading commands still read; check names both.
+  EXPECT_EQ(Tool({"bookmark", "list", "8"}).exit, 0);
+  const Result r = Tool({"--json", "check"});
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_THAT(
+      Findings(Parse(r.out)),
+      testing::UnorderedElementsAre(
+          IsFinding("schema", "bookmark", "trigger spy (on bookmark) is not in the reference", 0),
+          IsFinding("schema", "everyone", "view everyone is not in the reference", 0)))
+      << r.out;
+
+  // Trusted, the write goes through, and so does the trigger.
+  const Result trusted = Tool({"bookmark", "add", "7", "n", "k", "--trust-schema"});
+  EXPECT_EQ(trusted.exit, 0) << trusted.err;
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark WHERE uid = 8"), 0);
+}
+
+// Item by item against the reference: each difference a finding of its
+// own, and a table without its key named as such.
+TEST_F(ToolTest, CheckComparesEveryTableColumnKeyIndexTriggerAndView) {
+  struct Case {
+    const char* sql;
+    std::vector<Finding> expected;
+  };
+  const std::vector<Case> cases = {
+      {"DROP TABLE search_history; CREATE TABLE search_history (id INTEGER, uid BIGINT, keyword "
+       "TEXT, create_time BIGINT); CREATE INDEX a ON search_history (uid, create_time); "
+       "CREATE UNIQUE INDEX b ON search_history (uid, keyword)",
+       {{"schema", "search_history", "the column id is not the primary key (INTEGER PRIMARY KEY)",
+         0}}},
+      {"ALTER TABLE bookmark ADD COLUMN note TEXT NOT NULL DEFAULT 'x'",
+       {{"schema", "bookmark", "the column note is not in the reference", 0}}},
+      {"CREATE INDEX extra ON bookmark (keyword)",
+       {{"schema", "bookmark", "the index extra (keyword) is not in the reference", 0}}},
+      {"DROP INDEX bookmark_uid_name; CREATE UNIQUE INDEX bookmark_uid_name ON bookmark (uid, "
+       "name) WHERE uid > 5",
+       {{"schema", "bookmark", "no unique index on (uid, name)", 0},
+        {"schema", "bookmark", "the index bookmark_uid_name unique (uid, name) partial", 0}}},
+      {"CREATE TABLE spare (x)", {{"schema", "spare", "a table that the reference lacks", 0}}},
+      {kSpy, {{"schema", "bookmark", "the trigger spy (on bookmark) is not in the reference", 0}}},
+      {"DROP TABLE config; CREATE TABLE config (version INTEGER NOT NULL); INSERT INTO config "
+       "VALUES (1)",
+       {{"schema", "config", "the column version is NOT NULL", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    tarnwick_test::ResetDatabase(db_);
+    Exec(db_, c.sql);
+    const Result r = Tool({"--json", "check"});
+    EXPECT_EQ(r.exit, 1);
+    std::vector<testing::Matcher<const Finding&>> expected;
+    for (const Finding& e : c.expected) expected.push_back(IsFinding(e.kind, e.table, e.why, 0));
+    EXPECT_THAT(Findings(Parse(r.out)), testing::UnorderedElementsAreArray(expected)) << r.out;
+  }
+}
+
+// A view in a table's place is named and never read; whatever else takes
+// long is cut off at the time limit.
+TEST_F(ToolTest, CheckReadsNoViewAndStopsAtItsTimeLimit) {
+  Exec(db_,
+       "DROP TABLE bookmark; CREATE VIEW bookmark AS WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL "
+       "SELECT n + 1 FROM i) SELECT n AS id, 7 AS uid, 'n' AS name, 'k' AS keyword, '[]' AS "
+       "criteria FROM i");
+  Result r = ToolWithin({"--json", "check"}, 60);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_THAT(Findings(Parse(r.out)),
+              testing::ElementsAre(IsFinding(
+                  "schema", "bookmark", "a view, not a table: nothing is read through it", 0)));
+  EXPECT_EQ(Parse(r.out)["rows"], Parse(R"({"search_history":0})"));
+
+  // Rows whose every check takes milliseconds: many seconds in all.
+  std::filesystem::remove(db_);
+  ASSERT_EQ(Tool({"init"}).exit, 0);
+  Exec(db_,
+       "PRAGMA ignore_check_constraints = 1; CREATE TABLE slow (x CHECK "
+       "(length(replace(hex(zeroblob(1000000 + x)), '0', '00')) > 0)); WITH RECURSIVE i(n) AS "
+       "(SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < 1000) INSERT INTO slow SELECT n FROM i");
+  r = ToolWithin({"check", "--time-limit", "1"}, 60);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_THAT(r.out, HasSubstr("limit: check stopped after 1 s (--time-limit): the file was not "
+                               "read to its end\n"));
+  EXPECT_EQ(Tool({"check", "--time-limit", "0"}).exit, 2);
+}
+
+// Nested arrays `depth` deep.
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// What add takes, export prints and import reads back; deeper stored
+// criteria fail to print, never print an empty line.
+TEST_F(ToolTest, CriteriaDepthIsBoundedForEverythingTheToolWrapsAroundThem) {
+  const int bound = tarnwick::db::json::kMaxDepth - 2;
+  Result r = Tool({"--json", "bookmark", "add", "7", "deep", "k", Nested(bound)});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Parse(r.out)["criteria"], Parse(Nested(bound)));
+  r = Tool({"bookmark", "export", "7"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::ofstream("deep.json") << r.out;
+  r = Tool({"bookmark", "import", "8", "deep.json"});
+  EXPECT_EQ(r.exit, 0) << r.out << r.err;
+  EXPECT_EQ(Parse(Tool({"bookmark", "export", "8"}).out)[0]["criteria"], Parse(Nested(bound)));
+
+  r = Tool({"bookmark", "add", "7", "deeper", "k", Nested(bound + 1)});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_THAT(r.err, HasSubstr("criteria nest at most 998 levels deep, so that an export can "
+                               "hold them in its list; these nest 999"));
+
+  // Deeper rows that another program wrote, up to what the library reads.
+  for (const int depth : {bound + 1, bound + 2}) {
+    SCOPED_TRACE(depth);
+    Exec(db_,
+         "DELETE FROM bookmark WHERE uid = 9; INSERT INTO bookmark (uid, name, keyword, "
+         "criteria) VALUES (9, 'n', 'k', '" +
+             Nested(depth) + "')");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"bookmark", "export", "9"},
+          std::vector<std::string>{"--json", "bookmark", "list", "9"}}) {
+      r = Tool(args);
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_THAT(r.err, HasSubstr("the result nests deeper than the 1000 levels"));
+    }
+    EXPECT_EQ(Tool({"bookmark", "list", "9"}).exit, 0);
+    r = Tool({"--json", "check"});
+    EXPECT_THAT(
+        Findings(Parse(r.out)),
+        testing::Contains(IsFinding("row", "bookmark",
+                                    "the criteria nest " + std::to_string(depth) +
+                                        " levels deep; an export writes at most 998",
+                                    QueryInt(db_, "SELECT id FROM bookmark WHERE uid = 9"))));
+  }
+}
+
+// check and backup only read: on a WAL file that no one else holds they
+// leave no -wal or -shm behind; beside one that another process holds,
+// they leave its files as they are.
+TEST_F(ToolTest, ReadingCommandsLeaveTheDirectoryAsTheyFoundIt) {
+  // A directory of the test's own, so that nothing else lies there.
+  std::filesystem::remove_all("reading");
+  std::filesystem::create_directory("reading");
+  auto files = [] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("reading")) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  };
+  const int made = tarnwick_test::Wait(tarnwick_test::SpawnShell(
+      {"reading/c.db", ".read " + std::string(TARNWICK_SCHEMA_PATH)}, "shell.out", "shell.err"));
+  ASSERT_EQ(made, 0) << tarnwick_test::ReadFile("shell.err");
+  ASSERT_EQ(Rows("reading/c.db", "PRAGMA journal_mode")[0][0], "wal");
+  const std::set<std::string> found = files();
+  ASSERT_EQ(found, std::set<std::string>({"c.db"}));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check"}, std::vector<std::string>{"--json", "check"},
+        std::vector<std::string>{"backup", "reading/copy.db"}}) {
+    SCOPED_TRACE(args.back());
+    std::vector<std::string> line = {"--db", "reading/c.db"};
+    line.insert(line.end(), args.begin(), args.end());
+    const Result r = Tool(line);
+    EXPECT_EQ(r.exit, 0) << r.out << r.err;
+    std::filesystem::remove("reading/copy.db");
+    EXPECT_EQ(files(), found);
+  }
+
+  // Another connection holds the file: its log and index stay, and it
+  // reads on.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2("reading/c.db", &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3*)> other(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES "
+                         "(7, 'n', 'k', '[]')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::set<std::string> held = files();
+  ASSERT_EQ(held, std::set<std::string>({"c.db", "c.db-shm", "c.db-wal"}));
+  EXPECT_EQ(Tool({"--db", "reading/c.db", "check"}).exit, 0);
+  ASSERT_EQ(Tool({"--db", "reading/c.db", "backup", "copy.db"}).exit, 0);
+  EXPECT_EQ(QueryInt("copy.db", "SELECT COUNT(*) FROM bookmark"), 1);
+  EXPECT_EQ(files(), held);
+  EXPECT_EQ(sqlite3_exec(raw, "SELECT COUNT(*) FROM bookmark", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+}
+
+// A rollback journal beside `db` that SQLite takes as hot, naming
+// `super` as its super-journal: rolling it back deletes `super` once no
+// journal that `super` lists names it back.
+void ForgeHotJournal(const std::string& db, const std::string& super) {
+  std::filesystem::remove(db + "-journal");  // which reading the size would roll back
+  const long long pages = QueryInt(db, "PRAGMA page_count");
+  const long long page_size = QueryInt(db, "PRAGMA page_size");
+  std::string journal;
+  auto put32 = [&journal](unsigned long long n) {
+    for (int shift = 24; shift >= 0; shift -= 8) journal += static_cast<char>((n >> shift) & 0xff);
+  };
+  const std::string magic = "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+  journal += magic;
+  put32(0);      // no pages to play back
+  put32(0);      // checksum seed
+  put32(pages);  // the file's size before the transaction: it stays whole
+  put32(512);    // sector size
+  put32(page_size);
+  journal.resize(512, '\0');
+  put32(0x40000000 / page_size + 1);  // the page number that marks a super-journal record
+  journal += super;
+  put32(super.size());
+  unsigned long long sum = 0;
+  for (const char c : super) sum += static_cast<unsigned char>(c);
+  put32(sum & 0xffffffff);
+  journal += magic;
+  std::ofstream(db + "-journal", std::ios::binary) << journal;
+}
+
+// SQLite deletes the super-journal that a hot journal names; the package
+// never writes one, so no command may delete a file that way.
+TEST_F(ToolTest, AForgedHotJournalDeletesNothingAndCheckNamesIt) {
+  Exec(db_, "PRAGMA journal_mode = DELETE");
+  ASSERT_EQ(Tool({"bookmark", "add", "7", "n", "k"}).exit, 0);
+  const std::string victim = std::filesystem::absolute("v").string();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check"}, std::vector<std::string>{"version"},
+        std::vector<std::string>{"bookmark", "list", "7"},
+        std::vector<std::string>{"bookmark", "export", "7"},
+        std::vector<std::string>{"backup", "copy.db"},
+        std::vector<std::string>{"bookmark", "add", "7", "m", "k"},
+        std::vector<std::string>{"history", "record", "7", "k"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    std::ofstream("v") << "another file";
+    ForgeHotJournal(db_, victim);
+    const Result r = Tool(args);
+    EXPECT_EQ(tarnwick_test::ReadFile("v"), "another file") << r.out << r.err;
+    if (args[0] == "check") {
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_THAT(r.out, HasSubstr("journal: " + db_ +
+                                   "-journal is a hot journal: a transaction "
+                                   "that did not finish"));
+      EXPECT_THAT(r.out, HasSubstr("It names the super-journal " + victim +
+                                   ", which the package never writes"));
+      EXPECT_THAT(r.out, Not(HasSubstr("readonly")));
+    } else {
+      EXPECT_NE(r.exit, 0) << r.out;
+    }
+    if (args[0] == "backup") {
+      EXPECT_THAT(r.err, HasSubstr(db_ + "-journal is a hot journal"));
+    }
+    EXPECT_FALSE(std::filesystem::exists("copy.db"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Each message names what the user gave and what to do about it.
+TEST_F(ToolTest, MessagesNameWhatWasMeant) {
+  std::filesystem::create_directory("a-folder");
+  std::ofstream("unnamed.json") << R"([{"name":"Q"}])";
+  std::ofstream("invalid.json") << R"([{"name":"","keyword":"k"},{"name":"x","keyword":""}])";
+  Exec(db_, "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (NULL, 'n', 'k', '[]')");
+  const struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err;
+  } cases[] = {
+      {{"backup", "/nonexistent/dir/x.db"},
+       1,
+       "",
+       "the folder /nonexistent/dir does not exist; create it first, or name a copy in a folder "
+       "that exists\n"},
+      {{"bookmark", "import", "9", "unnamed.json"}, 1, "refused #0 \"Q\": not a bookmark", ""},
+      {{"bookmark", "import", "9", "a-folder"}, 2, "", "cannot read a-folder: it is a directory\n"},
+      {{"bookmark", "import", "9", "invalid.json"},
+       1,
+       "refused #0 \"\": a bookmark name is never empty (error 1100)\nrefused #1 \"x\": a bookmark "
+       "needs a keyword, or criteria that are not empty (error 1100)\nimported 0 of 2",
+       ""},
+      {{"check"}, 1, "row: bookmark id 1, user NULL: the user id is not a number", ""},
+      {{"--jsn", "version"}, 2, "", "unknown option '--jsn' (did you mean '--json'?)"},
+      {{"history", "record", "7", "k", "--maxx", "3"},
+       2,
+       "",
+       "unknown option '--maxx' (did you mean '--max'?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const Result r = Tool(c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+  }
 }
 
 }  // namespace

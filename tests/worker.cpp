@@ -10,11 +10,16 @@
 //   tarnwickdb_worker add UID NAME
 //   tarnwickdb_worker search UID OPS SEED
 //   tarnwickdb_worker fork outlive|both|transaction UID OPS
+//   tarnwickdb_worker startup-fork TRIALS SEED
+//   tarnwickdb_worker two-sessions-fork SECOND TRIALS SEED
+//   tarnwickdb_worker chdir-fork DEFAULT SECOND
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,9 +27,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/bookmark.h"
+#include "db/config.h"
 #include "db/search_history.h"
 
 namespace {
@@ -284,6 +291,144 @@ int Fork(const std::string& how, unsigned int uid, int ops) {
   return 0;
 }
 
+// ------------------------------------------------------------ fork races
+//
+// Each trial runs in a process of its own, forked from this worker before
+// it used the library, so that every trial starts the library afresh.
+// Every wait is bounded: a process that does not end in time is killed and
+// counts as hung.
+
+// `pid`'s exit code, 128 + the signal that ended it, or -1 when it was
+// still running after `seconds` and was killed.
+int WaitAtMost(pid_t pid, double seconds) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (done < 0) return -2;
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    ::usleep(1000);
+  }
+}
+
+// Busy for `us` microseconds: a sleep would be rounded up to the
+// scheduler's tick and miss the moments the trials aim at.
+void Spin(int us) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// Forks a child that runs `use` and ends with its result; the child's exit
+// code, or -1 when it hung.
+template <typename Use>
+int ForkAndUse(Use use) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int code = 2;
+    try {
+      code = use() ? 0 : 1;
+    } catch (...) {
+      code = 3;
+    }
+    std::_Exit(code);
+  }
+  return child < 0 ? -2 : WaitAtMost(child, 10);
+}
+
+// Runs `trial` in fresh processes until `trials` have run or a minute has
+// passed; "done N" when every one ended 0, else "trial N ended CODE" (255: a
+// child of the trial hung; -1: the trial itself hung).
+template <typename Trial>
+int Trials(int trials, Trial trial) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int n = 0;
+  for (; n < trials && std::chrono::steady_clock::now() < give_up; ++n) {
+    const pid_t pid = ::fork();
+    if (pid == 0) std::_Exit(trial(n));
+    const int code = pid < 0 ? -2 : WaitAtMost(pid, 30);
+    if (code != 0) {
+      Say("trial " + std::to_string(n) + " ended " + std::to_string(code));
+      return 0;
+    }
+  }
+  Say("done " + std::to_string(n));
+  return 0;
+}
+
+bool VersionIsOne() { return db::ConfigTable().GetVersion() == 1; }
+
+bool CountsOn(const std::string& path) {
+  pelldbquery::SelectQuery query(db::DBSession::Instance(path).session_, "config");
+  int rows = -1;
+  query.Into("COUNT(*)", rows);
+  return query.Execute() && rows == 1;
+}
+
+// The first table object of the process is built in a thread (which opens
+// the default session) while the main thread forks; the child uses the
+// library at once.
+int StartupFork(int trials, unsigned int seed) {
+  return Trials(trials, [seed](int n) {
+    std::mt19937 random(seed + static_cast<unsigned int>(n));
+    std::thread opener([] { db::ConfigTable first; });
+    Spin(static_cast<int>(random() % 2000));
+    const int child = ForkAndUse(VersionIsOne);
+    opener.join();
+    return child == -1 ? 255 : child;
+  });
+}
+
+// A thread inside a transaction on the default session reads through the
+// second session (opening it in its first round) while the main thread
+// forks, again and again; each child uses both sessions.
+int TwoSessionsFork(const std::string& second, int trials, unsigned int seed) {
+  return Trials(trials, [&second, seed](int n) {
+    std::mt19937 random(seed + static_cast<unsigned int>(n));
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::thread reader([&] {
+      while (!stop.load()) {
+        pelldbquery::Transaction transaction(db::DBSession::Instance().session_);
+        if (!transaction.Begin() || !CountsOn(second) || !transaction.Commit()) ++failed;
+      }
+    });
+    int worst = 0;
+    for (int i = 0; i < 10 && worst == 0; ++i) {
+      Spin(static_cast<int>(random() % 1000));
+      const int child = ForkAndUse([&second] { return VersionIsOne() && CountsOn(second); });
+      if (child != 0) worst = child == -1 ? 255 : child;
+    }
+    stop = true;
+    reader.join();
+    return worst != 0 ? worst : failed.load() != 0 ? 4 : 0;
+  });
+}
+
+// A daemon's start: both sessions opened by relative names and used, then a
+// fork and chdir("/") in the child, which writes through the default
+// session and reads through the second.
+int ChdirFork(const std::string& default_path, const std::string& second) {
+  db::DBSession::SetDefaultPath(default_path);
+  db::SearchHistoryTable history;
+  db::SearchHistory before = Search(7, "before the fork", 100);
+  if (!history.UpdateWithTime(before, 10) || !CountsOn(second)) return 1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir("/") != 0) std::_Exit(1);
+    db::SearchHistory rec = Search(7, "in the child", 200);
+    Say(history.UpdateWithTime(rec, 10) ? "child stored 1" : "child failed " + history.LastError());
+    Say(CountsOn(second) ? "child read the second" : "child could not read the second");
+    std::_Exit(0);
+  }
+  return WaitAtMost(child, 30) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,6 +447,14 @@ int main(int argc, char** argv) {
       return Searches(static_cast<unsigned int>(std::stoul(args[1])), std::stoi(args[2]),
                       static_cast<unsigned int>(std::stoul(args[3])));
     }
+    if (args.size() == 3 && args[0] == "startup-fork") {
+      return StartupFork(std::stoi(args[1]), static_cast<unsigned int>(std::stoul(args[2])));
+    }
+    if (args.size() == 4 && args[0] == "two-sessions-fork") {
+      return TwoSessionsFork(args[1], std::stoi(args[2]),
+                             static_cast<unsigned int>(std::stoul(args[3])));
+    }
+    if (args.size() == 3 && args[0] == "chdir-fork") return ChdirFork(args[1], args[2]);
     if (args.size() == 4 && args[0] == "fork") {
       return Fork(args[1], static_cast<unsigned int>(std::stoul(args[2])), std::stoi(args[3]));
     }
@@ -314,6 +467,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: tarnwickdb_worker stress ID OPS SEED | writer START | fill FILLER | "
-               "add UID NAME | search UID OPS SEED | fork outlive|both|transaction UID OPS\n");
+               "add UID NAME | search UID OPS SEED | fork outlive|both|transaction UID OPS | "
+               "startup-fork TRIALS SEED | two-sessions-fork SECOND TRIALS SEED | "
+               "chdir-fork DEFAULT SECOND\n");
   return 2;
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -21,41 +22,61 @@ namespace {
 namespace db = tarnwick::db;
 using pelldbquery::Condition;
 
+// Which part of `rec` breaks the library's rule (Bookmark::IsValid, which
+// decides), with the field and its bound.
+std::string WhyNotValid(const db::Bookmark& rec) {
+  const std::size_t name = rec.GetName().size();
+  const std::size_t keyword = rec.GetKeyword().size();
+  const std::size_t written = db::json::ToString(rec.GetCriteria()).size();
+  auto bound = [](const std::string& field, std::size_t max, std::size_t size) {
+    return "a bookmark " + field + " holds at most " + std::to_string(max) +
+           " bytes; this one has " + std::to_string(size);
+  };
+  if (name == 0) return "a bookmark name is never empty";
+  if (name > db::Bookmark::kMaxNameBytes) return bound("name", db::Bookmark::kMaxNameBytes, name);
+  if (keyword > db::Bookmark::kMaxKeywordBytes) {
+    return bound("keyword", db::Bookmark::kMaxKeywordBytes, keyword);
+  }
+  if (keyword == 0 && rec.GetCriteria().empty()) {
+    return "a bookmark needs a keyword, or criteria that are not empty";
+  }
+  if (written > db::Bookmark::kMaxCriteriaBytes) {
+    return "bookmark criteria hold at most " + std::to_string(db::Bookmark::kMaxCriteriaBytes) +
+           " bytes as JSON text; these have " + std::to_string(written);
+  }
+  return "the bookmark is not valid";
+}
+
 int Add(const Context& ctx, unsigned int uid, const std::string& name, const std::string& keyword,
         const std::string& criteria_text) {
   Json::Value criteria(Json::arrayValue);
-  if (const int refused = RefuseNewerSchema(ctx, "bookmark add")) return refused;
+  if (const int refused = RefuseToWrite(ctx, "bookmark add")) return refused;
   // The argument's check has read it once; never store anything else.
   if (!criteria_text.empty() && !db::json::FromString(criteria, criteria_text)) {
     return Report(ctx, "criteria cannot be read: " + Printable(criteria_text), kUsage);
   }
-  // What the library would refuse as not valid, said here with the field.
-  const std::size_t written = db::json::ToString(criteria).size();
-  if (written > db::Bookmark::kMaxCriteriaBytes) {
+  // The library stores deeper criteria than the tool can wrap.
+  if (Depth(criteria) > kMaxCriteriaDepth) {
     return Report(ctx,
-                  "bookmark criteria hold at most " +
-                      std::to_string(db::Bookmark::kMaxCriteriaBytes) +
-                      " bytes as JSON text; these have " + std::to_string(written),
+                  "bookmark criteria nest at most " + std::to_string(kMaxCriteriaDepth) +
+                      " levels deep, so that an export can hold them in its list; these nest " +
+                      std::to_string(Depth(criteria)),
                   kUsage);
-  }
-  if (keyword.empty() && criteria.empty()) {
-    return Report(ctx, "a bookmark needs a keyword, or criteria that are not empty", kUsage);
   }
   db::Bookmark rec;
   rec.SetUID(uid).SetName(name).SetKeyword(keyword).SetCriteria(criteria);
+  if (!rec.IsValid()) return Report(ctx, WhyNotValid(rec), kUsage);
   db::BookmarkTable table;
   if (!table.AddEntry(rec)) return Failed(ctx, "bookmark add", table.LastError());
-  if (ctx.json) {
-    Json::Value value(Json::objectValue);
-    value["uid"] = uid;
-    value["name"] = name;
-    value["keyword"] = keyword;
-    value["criteria"] = criteria;
-    PrintJson(value);
-  } else {
-    std::cout << "added bookmark \"" << Printable(name) << "\" for user " << uid << '\n';
-  }
-  return kOk;
+  Json::Value value(Json::objectValue);
+  value["uid"] = uid;
+  value["name"] = name;
+  value["keyword"] = keyword;
+  value["criteria"] = criteria;
+  return Print(ctx, value, [](const Json::Value& v) {
+    return "added bookmark \"" + Printable(v["name"].asString()) + "\" for user " +
+           std::to_string(v["uid"].asUInt()) + '\n';
+  });
 }
 
 // Gives each name of `list` that is not UTF-8 its repaired form, unique in
@@ -95,35 +116,38 @@ int List(const Context& ctx, unsigned int uid, bool as_json) {
                       " (a stored bookmark cannot be read; `tarnwickdb check` names it)",
                   kBrokenRule, static_cast<int>(e.code()));
   }
+  // JSON text is UTF-8: a stored name that is not is written repaired,
+  // and made unique as criteria member names are (" (2)", ...), so that an
+  // import gets every bookmark back. Text escapes the stored bytes instead.
+  const int repaired = as_json ? RepairNames(list) : 0;
   if (as_json) {
-    // JSON text is UTF-8: a stored name that is not is written repaired,
-    // and made unique as criteria member names are (" (2)", ...), so that
-    // an import gets every bookmark back.
-    const int repaired = RepairNames(list);
     for (Json::Value& entry : list) entry["uid"] = uid;
-    PrintJson(list);
-    if (repaired > 0) {
-      std::cerr << "tarnwickdb: " << repaired
-                << (repaired == 1 ? " stored bookmark name was" : " stored bookmark names were")
-                << " not UTF-8 and " << (repaired == 1 ? "is" : "are")
-                << " written repaired (U+FFFD, with \" (2)\", ... where names met); an import "
-                   "stores them under those names\n";
-    }
-  } else if (list.empty()) {
-    std::cout << "user " << uid << " has no bookmarks\n";
-  } else {
-    for (const Json::Value& entry : list) {
-      std::cout << '"' << Printable(entry["name"].asString()) << "\"  keyword \""
-                << Printable(entry["keyword"].asString()) << "\"  criteria "
-                << db::json::ToString(entry["criteria"]) << '\n';
-    }
   }
-  return kOk;
+  Context out = ctx;
+  out.json = as_json;
+  const int exit = Print(out, list, [uid](const Json::Value& v) {
+    if (v.empty()) return "user " + std::to_string(uid) + " has no bookmarks\n";
+    std::string text;
+    for (const Json::Value& entry : v) {
+      text += '"' + Printable(entry["name"].asString()) + "\"  keyword \"" +
+              Printable(entry["keyword"].asString()) + "\"  criteria " +
+              db::json::ToString(entry["criteria"]) + '\n';
+    }
+    return text;
+  });
+  if (exit == kOk && repaired > 0) {
+    std::cerr << "tarnwickdb: " << repaired
+              << (repaired == 1 ? " stored bookmark name was" : " stored bookmark names were")
+              << " not UTF-8 and " << (repaired == 1 ? "is" : "are")
+              << " written repaired (U+FFFD, with \" (2)\", ... where names met); an import "
+                 "stores them under those names\n";
+  }
+  return exit;
 }
 
 // Counts and deletes in one transaction, so the count is what was deleted.
 int Delete(const Context& ctx, unsigned int uid, const std::string& name, bool all) {
-  if (const int refused = RefuseNewerSchema(ctx, "bookmark delete")) return refused;
+  if (const int refused = RefuseToWrite(ctx, "bookmark delete")) return refused;
   db::BookmarkTable table;
   pelldbquery::Transaction transaction(db::DBSession::Instance().session_);
   if (!transaction.Begin()) return Failed(ctx, "bookmark delete", transaction.GetError());
@@ -137,21 +161,21 @@ int Delete(const Context& ctx, unsigned int uid, const std::string& name, bool a
         table.LastError().empty() ? transaction.GetError() : table.LastError();
     return Failed(ctx, "bookmark delete", error);
   }
-  if (ctx.json) {
-    Json::Value value(Json::objectValue);
-    value["uid"] = uid;
-    if (!all) value["name"] = name;
-    value["deleted"] = count;
-    PrintJson(value);
-  } else if (all) {
-    std::cout << "deleted " << count << (count == 1 ? " bookmark" : " bookmarks") << " of user "
-              << uid << '\n';
-  } else if (count == 0) {
-    std::cout << "user " << uid << " has no bookmark \"" << Printable(name) << "\"\n";
-  } else {
-    std::cout << "deleted bookmark \"" << Printable(name) << "\" of user " << uid << '\n';
-  }
-  return kOk;
+  Json::Value value(Json::objectValue);
+  value["uid"] = uid;
+  if (!all) value["name"] = name;
+  value["deleted"] = count;
+  return Print(ctx, value, [](const Json::Value& v) {
+    const std::string user = std::to_string(v["uid"].asUInt());
+    const int deleted = v["deleted"].asInt();
+    if (!v.isMember("name")) {
+      return "deleted " + std::to_string(deleted) + (deleted == 1 ? " bookmark" : " bookmarks") +
+             " of user " + user + '\n';
+    }
+    const std::string name = "\"" + Printable(v["name"].asString()) + "\"";
+    return deleted == 0 ? "user " + user + " has no bookmark " + name + '\n'
+                        : "deleted bookmark " + name + " of user " + user + '\n';
+  });
 }
 
 // The texts of the elements of `text`, strict JSON (json::IsStrict); false
@@ -194,13 +218,17 @@ constexpr std::size_t kMaxImportBytes = 8u << 20;
 // and unique names hold; each refusal is reported. 0 when every bookmark
 // was added, 1 when any was refused.
 int Import(const Context& ctx, unsigned int uid, const std::string& file) {
-  if (const int refused = RefuseNewerSchema(ctx, "bookmark import")) return refused;
+  if (const int refused = RefuseToWrite(ctx, "bookmark import")) return refused;
   // Read up to the bound, never whole: a user holds at most 100
   // bookmarks, each within its bounds.
   std::string text;
   {
     std::ifstream named;
     if (file != "-") {
+      std::error_code ec;
+      if (std::filesystem::is_directory(file, ec)) {
+        return Report(ctx, "cannot read " + Printable(file) + ": it is a directory", kUsage);
+      }
       named.open(file, std::ios::binary);
       if (!named) {
         return Report(ctx, "cannot read " + Printable(file) + ": " + std::strerror(errno), kUsage);
@@ -234,28 +262,35 @@ int Import(const Context& ctx, unsigned int uid, const std::string& file) {
     std::string name;
     std::string why;
     int code = 0;
-    const bool shaped = entry.isObject() && entry["name"].isString() && entry["keyword"].isString();
+    const bool named = entry.isObject() && entry["name"].isString();
+    const bool shaped = named && entry["keyword"].isString();
+    // A refusal names the bookmark whenever it has a name.
+    if (named) name = entry["name"].asString();
     if (!readable) {
       why = "holds a number beyond the range of a double (about 1.8e308), which cannot be stored";
     } else if (!shaped) {
       why = "not a bookmark: an object of a name, a keyword and criteria";
     } else {
-      name = entry["name"].asString();
       db::Bookmark rec;
       rec.SetUID(uid).SetName(name).SetKeyword(entry["keyword"].asString());
       rec.SetCriteria(entry.isMember("criteria") ? entry["criteria"]
                                                  : Json::Value(Json::arrayValue));
-      // The rules checked here first, so that a long list of refusals
-      // writes no log line each; AddEntry checks them again in its
-      // transaction.
+      // The rules checked here first, in AddEntry's order, so that a long
+      // list of refusals writes no log line each; AddEntry checks them
+      // again in its transaction.
       const Condition user = Condition::Equal(db::column::kUID, uid);
-      if (table.Count(user) >= db::BookmarkTable::kMaxBookmarkNum) {
+      // (The list's own depth bound keeps the criteria within the tool's.)
+      if (!rec.IsValid()) {
+        why = WhyNotValid(rec);
+        code = tarnwick::Error::kInvalidRecord;
+      } else if (table.Count(user) >= db::BookmarkTable::kMaxBookmarkNum) {
         code = tarnwick::Error::kBookmarkLimit;
       } else if (table.Count(user && Condition::Equal(db::column::kName, name)) > 0) {
         code = tarnwick::Error::kBookmarkNameTaken;
       }
       if (code != 0) {
-        why = tarnwick::Error(static_cast<tarnwick::Error::ErrorCode>(code)).what();
+        if (why.empty())
+          why = tarnwick::Error(static_cast<tarnwick::Error::ErrorCode>(code)).what();
       } else {
         try {
           if (table.AddEntry(rec)) {
@@ -277,25 +312,26 @@ int Import(const Context& ctx, unsigned int uid, const std::string& file) {
     refused.append(refusal);
   }
 
-  if (ctx.json) {
-    Json::Value value(Json::objectValue);
-    value["uid"] = uid;
-    value["imported"] = added;
-    value["refused"] = refused;
-    PrintJson(value);
-  } else {
-    for (const Json::Value& refusal : refused) {
-      std::cout << "refused #" << refusal["index"].asUInt() << " \""
-                << Printable(refusal["name"].asString()) << "\": " << refusal["error"].asString()
-                << (refusal.isMember("library_code")
-                        ? " (error " + std::to_string(refusal["library_code"].asInt()) + ")"
-                        : "")
-                << '\n';
+  Json::Value value(Json::objectValue);
+  value["uid"] = uid;
+  value["imported"] = added;
+  value["refused"] = refused;
+  const std::size_t total = elements.size();
+  const int printed = Print(ctx, value, [total](const Json::Value& v) {
+    std::string text;
+    for (const Json::Value& refusal : v["refused"]) {
+      text += "refused #" + std::to_string(refusal["index"].asUInt()) + " \"" +
+              Printable(refusal["name"].asString()) + "\": " + refusal["error"].asString() +
+              (refusal.isMember("library_code")
+                   ? " (error " + std::to_string(refusal["library_code"].asInt()) + ")"
+                   : "") +
+              '\n';
     }
-    std::cout << "imported " << added << " of " << elements.size() << " bookmarks for user " << uid
-              << '\n';
-  }
-  return refused.empty() ? kOk : kFailed;
+    return text + "imported " + std::to_string(v["imported"].asInt()) + " of " +
+           std::to_string(total) + " bookmarks for user " + std::to_string(v["uid"].asUInt()) +
+           '\n';
+  });
+  return printed != kOk ? printed : refused.empty() ? kOk : kFailed;
 }
 
 }  // namespace
@@ -313,7 +349,7 @@ void AddBookmarkCommands(CLI::App& app, Context& ctx) {
   CLI::App* bookmark = app.add_subcommand("bookmark", "A user's bookmarks");
   bookmark->require_subcommand(1, 1);
 
-  CLI::App* add = ForUser(bookmark, "add", "Add a bookmark", args->uid);
+  CLI::App* add = MayTrustSchema(ForUser(bookmark, "add", "Add a bookmark", args->uid), ctx);
   add->add_option("NAME", args->name, "Bookmark name, unique per user")
       ->required()
       ->check(kUtf8Check)
@@ -335,8 +371,8 @@ void AddBookmarkCommands(CLI::App& app, Context& ctx) {
         ctx.command = [&ctx, args] { return List(ctx, Uid(args->uid), ctx.json); };
       });
 
-  CLI::App* remove =
-      ForUser(bookmark, "delete", "Delete one bookmark, or all with --all", args->uid);
+  CLI::App* remove = MayTrustSchema(
+      ForUser(bookmark, "delete", "Delete one bookmark, or all with --all", args->uid), ctx);
   CLI::Option* name = remove->add_option("NAME", args->name, "Bookmark name")->check(kUtf8Check);
   CLI::Option* all = remove->add_flag("--all", args->all, "Delete every bookmark of the user");
   name->excludes(all);
@@ -353,8 +389,8 @@ void AddBookmarkCommands(CLI::App& app, Context& ctx) {
   ForUser(bookmark, "export", "Print the user's bookmarks as a JSON list for import", args->uid)
       ->callback(
           [&ctx, args] { ctx.command = [&ctx, args] { return List(ctx, Uid(args->uid), true); }; });
-  CLI::App* import =
-      ForUser(bookmark, "import", "Add the bookmarks of an exported list", args->uid);
+  CLI::App* import = MayTrustSchema(
+      ForUser(bookmark, "import", "Add the bookmarks of an exported list", args->uid), ctx);
   import->add_option("FILE", args->file, "The list, as export prints it ('-': standard input)")
       ->required();
   import->callback([&ctx, args] {

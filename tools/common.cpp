@@ -1,4 +1,5 @@
 // The tool's shared output and input helpers.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <iostream>
@@ -12,7 +13,30 @@ namespace tarnwick_tool {
 
 namespace json = tarnwick::db::json;
 
-void PrintJson(const Json::Value& value) { std::cout << json::ToString(value) << '\n'; }
+int Print(const Context& ctx, const Json::Value& value,
+          const std::function<std::string(const Json::Value&)>& text) {
+  if (!ctx.json) {
+    std::cout << text(value);
+    return kOk;
+  }
+  const std::string written = json::ToString(value);
+  if (written.empty()) {
+    return Report(ctx,
+                  "the result nests deeper than the " + std::to_string(json::kMaxDepth) +
+                      " levels JSON text holds here, and is not written",
+                  kFailed);
+  }
+  std::cout << written << '\n';
+  return kOk;
+}
+
+int Depth(const Json::Value& value) {
+  int deepest = 0;
+  if (value.isArray() || value.isObject()) {
+    for (const Json::Value& element : value) deepest = std::max(deepest, Depth(element));
+  }
+  return deepest + 1;
+}
 
 std::string Printable(const std::string& text) {
   std::string out;
@@ -105,6 +129,7 @@ const CLI::Validator kTimeCheck = RangeCheck("a time (seconds since the epoch)",
                                              std::numeric_limits<long long>::max(), "TIME");
 const CLI::Validator kMaxCheck =
     RangeCheck("the history's bound", 1, std::numeric_limits<int>::max(), "N");
+const CLI::Validator kSecondsCheck = RangeCheck("a time limit in seconds", 1, 86400, "SECONDS");
 // Input from outside is held to strict JSON, stricter than stored rows.
 const CLI::Validator kJsonCheck(
     [](const std::string& text) {
@@ -155,6 +180,12 @@ long long Number(const std::string& text) {
 CLI::App* ForUser(CLI::App* parent, const char* name, const char* what, std::string& uid) {
   CLI::App* cmd = parent->add_subcommand(name, what);
   cmd->add_option("UID", uid, "User id")->required()->check(kUidCheck);
+  return cmd;
+}
+
+CLI::App* MayTrustSchema(CLI::App* cmd, Context& ctx) {
+  cmd->add_flag("--trust-schema", ctx.trust_schema,
+                "Write despite triggers or views that the reference lacks");
   return cmd;
 }
 

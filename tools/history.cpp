@@ -25,18 +25,20 @@ Json::Value EntryJson(const db::SearchHistory& rec) {
   return value;
 }
 
-std::string EntryText(const db::SearchHistory& rec) {
+// One line of text for an entry as EntryJson gives it.
+std::string EntryText(const Json::Value& entry) {
   char when[32] = "?";
-  const std::time_t t = static_cast<std::time_t>(rec.create_time_);
+  const std::time_t t = static_cast<std::time_t>(entry["create_time"].asInt64());
   std::tm tm{};
   if (::gmtime_r(&t, &tm) != nullptr)
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return "#" + std::to_string(rec.id_) + "  " + when + "  " + Printable(rec.keyword_);
+  return "#" + std::to_string(entry["id"].asInt()) + "  " + when + "  " +
+         Printable(entry["keyword"].asString()) + '\n';
 }
 
 int Record(const Context& ctx, unsigned int uid, const std::string& keyword, int max,
            long long time) {
-  if (const int refused = RefuseNewerSchema(ctx, "history record")) return refused;
+  if (const int refused = RefuseToWrite(ctx, "history record")) return refused;
   db::SearchHistory rec;
   rec.uid_ = uid;
   rec.keyword_ = keyword;
@@ -44,18 +46,16 @@ int Record(const Context& ctx, unsigned int uid, const std::string& keyword, int
   if (!rec.IsValid()) return Report(ctx, "a search needs a keyword of 1 to 1024 bytes", kUsage);
   db::SearchHistoryTable table;
   if (!table.UpdateWithTime(rec, max)) return Failed(ctx, "history record", table.LastError());
-  if (ctx.json) {
-    // The entry as stored: a fold keeps the id of the entry it replaced.
-    db::SearchHistory stored;
-    if (!table.SelectOne(stored, Condition::Equal(db::column::kUID, uid) &&
-                                     Condition::Equal(db::column::kKeyword, keyword))) {
-      return Failed(ctx, "history record", table.LastError());
-    }
-    PrintJson(EntryJson(stored));
-  } else {
-    std::cout << "recorded \"" << Printable(keyword) << "\" for user " << uid << '\n';
+  // The entry as stored: a fold keeps the id of the entry it replaced.
+  db::SearchHistory stored;
+  if (!table.SelectOne(stored, Condition::Equal(db::column::kUID, uid) &&
+                                   Condition::Equal(db::column::kKeyword, keyword))) {
+    return Failed(ctx, "history record", table.LastError());
   }
-  return kOk;
+  return Print(ctx, EntryJson(stored), [](const Json::Value& v) {
+    return "recorded \"" + Printable(v["keyword"].asString()) + "\" for user " +
+           std::to_string(v["uid"].asUInt()) + '\n';
+  });
 }
 
 int Edge(const Context& ctx, unsigned int uid, bool latest) {
@@ -63,19 +63,14 @@ int Edge(const Context& ctx, unsigned int uid, bool latest) {
   db::SearchHistory rec;
   const bool ok = latest ? table.GetLastestRecord(rec, uid) : table.GetOldestRecord(rec, uid);
   if (!ok) return Failed(ctx, latest ? "history latest" : "history oldest", table.LastError());
-  const bool found = rec.uid_ != 0;
-  if (ctx.json) {
-    PrintJson(found ? EntryJson(rec) : Json::Value());
-  } else if (found) {
-    std::cout << EntryText(rec) << '\n';
-  } else {
-    std::cout << "user " << uid << " has no search history\n";
-  }
-  return kOk;
+  return Print(ctx, rec.uid_ != 0 ? EntryJson(rec) : Json::Value(), [uid](const Json::Value& v) {
+    return v.isNull() ? "user " + std::to_string(uid) + " has no search history\n" : EntryText(v);
+  });
 }
 
 // Streams the newest `max` entries, one row in memory at a time: a user's
 // history may hold far more rows than its bound (older data, an import).
+// So each entry is printed as it is read, as Print would print it.
 int List(const Context& ctx, unsigned int uid, int max) {
   db::SearchHistoryTable table;
   const Condition user = Condition::Equal(db::column::kUID, uid);
@@ -95,7 +90,7 @@ int List(const Context& ctx, unsigned int uid, int max) {
     if (ctx.json) {
       std::cout << (shown > 0 ? "," : "") << db::json::ToString(EntryJson(rec));
     } else {
-      std::cout << EntryText(rec) << '\n';
+      std::cout << EntryText(EntryJson(rec));
     }
     ++shown;
   }
@@ -123,8 +118,8 @@ void AddHistoryCommands(CLI::App& app, Context& ctx) {
   CLI::App* history = app.add_subcommand("history", "A user's search history");
   history->require_subcommand(1, 1);
 
-  CLI::App* record =
-      ForUser(history, "record", "Record a search under the history's rules", args->uid);
+  CLI::App* record = MayTrustSchema(
+      ForUser(history, "record", "Record a search under the history's rules", args->uid), ctx);
   record->add_option("KEYWORD", args->keyword, "Searched keyword")
       ->required()
       ->check(kUtf8Check)

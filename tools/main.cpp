@@ -68,19 +68,37 @@ std::size_t Distance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-// " (did you mean 'bookmark'?)" for a word close to one of `level`'s
-// commands; empty otherwise.
-std::string Suggestion(const CLI::App& level, const std::string& word) {
+// " (did you mean 'bookmark'?)" for a word at most two edits from one of
+// `names`; empty otherwise.
+std::string Nearest(const std::string& word, const std::vector<std::string>& names) {
   std::string best;
-  std::size_t distance = 3;  // at most two edits away
-  for (const CLI::App* sub : level.get_subcommands({})) {
-    const std::size_t d = Distance(word, sub->get_name());
+  std::size_t distance = 3;
+  for (const std::string& name : names) {
+    const std::size_t d = Distance(word, name);
     if (d < distance) {
       distance = d;
-      best = sub->get_name();
+      best = name;
     }
   }
   return best.empty() ? std::string() : " (did you mean '" + best + "'?)";
+}
+
+// For a word meant as one of `level`'s commands.
+std::string Suggestion(const CLI::App& level, const std::string& word) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : level.get_subcommands({})) names.push_back(sub->get_name());
+  return Nearest(word, names);
+}
+
+// For a word meant as an option of `level` or of the top.
+std::string OptionSuggestion(const CLI::App& level, const CLI::App& top, const std::string& word) {
+  std::vector<std::string> names;
+  for (const CLI::App* app : {&level, &top}) {
+    for (const CLI::Option* option : app->get_options()) {
+      for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+    }
+  }
+  return Nearest(word, names);
 }
 
 // Help in the tool's words: positionals without a type, options with
@@ -121,6 +139,18 @@ std::string UsageText(const CLI::App& app, const CLI::ParseError& e) {
     if (chosen.empty()) break;
     parent = chosen.front();
     path += parent->get_name() + " ";
+  }
+  // An option that no level takes, named with the nearest one.
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    for (const CLI::App* level : {parent, &app}) {
+      for (const std::string& word : level->remaining()) {
+        if (word.rfind("--", 0) == 0 && word.size() > 2) {
+          const std::string option = word.substr(0, word.find('='));
+          return "unknown option '" + Printable(option) + "'" +
+                 OptionSuggestion(*parent, app, option);
+        }
+      }
+    }
   }
   // Words a subcommand does not take fall through to the top.
   if (parent->get_subcommands({}).empty()) return InOwnWords(e.what());
@@ -164,8 +194,9 @@ int Run(int argc, char** argv) {
   });
   app.footer([&] {
     const DbChoice db = ChooseDb(*db_flag, db_option);
+    // Paragraphs apart, for the manual page.
     return "Database: " + db.path + " (" + db.source +
-           ")\nExit codes: 0 done; 1 an operation failed or check found problems;\n"
+           ")\n\nExit codes: 0 done; 1 an operation failed or check found problems;\n"
            "2 bad usage or input; 3 a broken rule (its code is printed).";
   });
   app.require_subcommand(1, 1);

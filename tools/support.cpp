@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -43,17 +45,89 @@ using pelldbquery::Condition;
 using File = std::unique_ptr<sqlite3, int (*)(sqlite3*)>;
 using Statement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
 
+// The files SQLite keeps beside a database while it is in use.
+constexpr const char* kCompanions[] = {"-wal", "-shm", "-journal"};
+
 // Opens `path` without creating it; `error` says why when it cannot.
+// Through the library's file layer, which deletes only the file's own
+// companions: a journal from elsewhere cannot make the tool delete another
+// file. The defences that cost nothing are on: schema code may call only
+// harmless functions, and ordinary SQL cannot write the schema itself.
 File Open(const std::string& path, int flags, std::string& error) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, pelldbquery::FileLayerName());
   File file(raw, sqlite3_close);
   if (rc != SQLITE_OK) {
     error = raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     return File(nullptr, sqlite3_close);
   }
   sqlite3_busy_timeout(raw, pelldbquery::Session::kBusyTimeoutMs);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   return file;
+}
+
+// Opens `path` for a command that only reads, so that the directory stays
+// as it was found. A read-only connection cannot remove the -wal and -shm
+// it makes on a WAL file; a read-write one removes them when it is the
+// last to close. So: read-write, with writes refused (query_only), when
+// nothing lies beside the file; read-only when something does, which
+// leaves it as it is: the log of a program that holds the file, or a hot
+// journal, which is then named rather than rolled back.
+File OpenToRead(const std::string& path, std::string& error) {
+  bool beside = false;
+  struct stat st;
+  for (const char* suffix : kCompanions)
+    beside = beside || ::lstat((path + suffix).c_str(), &st) == 0;
+  File file = Open(path, beside ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, error);
+  if (file != nullptr) sqlite3_exec(file.get(), "PRAGMA query_only = 1", nullptr, nullptr, nullptr);
+  return file;
+}
+
+// The super-journal that the rollback journal `journal` names, or "": the
+// name stands at its end, before its length, checksum and the journal's
+// magic number.
+std::string SuperJournal(const std::string& journal) {
+  std::ifstream in(journal, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  if (size < 16) return std::string();
+  unsigned char tail[16];
+  in.seekg(size - 16);
+  if (!in.read(reinterpret_cast<char*>(tail), sizeof tail)) return std::string();
+  static const unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+  const std::uint32_t length = (std::uint32_t{tail[0]} << 24) | (std::uint32_t{tail[1]} << 16) |
+                               (std::uint32_t{tail[2]} << 8) | tail[3];
+  if (std::memcmp(tail + 8, kMagic, sizeof kMagic) != 0 || length == 0 || length > 4096 ||
+      length > size - 16) {
+    return std::string();
+  }
+  std::string name(length, '\0');
+  in.seekg(size - 16 - static_cast<std::streamoff>(length));
+  if (!in.read(name.data(), static_cast<std::streamsize>(length))) return std::string();
+  return name.substr(0, name.find('\0'));
+}
+
+// What a hot journal beside the tool's database is, and what to do.
+std::string HotJournalText() {
+  const std::string journal = DatabasePath() + "-journal";
+  const std::string super = SuperJournal(journal);
+  std::string text = Printable(journal) +
+                     " is a hot journal: a transaction that did not finish, which the next "
+                     "program to open the file for writing rolls back; nothing was read";
+  if (!super.empty()) {
+    text += ". It names the super-journal " + Printable(super) +
+            ", which the package never writes (it makes no transaction over several files): the "
+            "journal may be forged, so move it away with the file's owner rather than let a "
+            "program roll it back";
+  }
+  return text;
+}
+
+// The text of the last error of `file`, the tool's database; a journal
+// that a read-only connection may not roll back is named as what it is.
+std::string ErrorText(sqlite3* file) {
+  if (sqlite3_extended_errcode(file) != SQLITE_READONLY_ROLLBACK) return sqlite3_errmsg(file);
+  return HotJournalText();
 }
 
 // Prepares `sql` with `text` bound to its parameters in order; null when
@@ -159,15 +233,17 @@ int CreateAside(const Context& ctx, const char* what, const std::string& path,
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Report(ctx,
                   "cannot create " + Printable(path) + ": the folder " + Printable(folder) +
-                      " does not exist; create it first, or name another file with --db or "
-                      "TARNWICK_DB",
+                      " does not exist; create it first, or " +
+                      (std::string(what) == "backup" ? "name a copy in a folder that exists"
+                                                     : "name another file with --db or "
+                                                       "TARNWICK_DB"),
                   kFailed);
   }
   // SQLite ties no log to its database: a new file where an old one was
   // moved away would replay the old one's log, and be damaged or hold the
   // old rows again.
   std::string left;
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+  for (const char* suffix : kCompanions) {
     if (::lstat((path + suffix).c_str(), &st) == 0) {
       left += (left.empty() ? "" : ", ") + Printable(path + suffix);
     }
@@ -231,14 +307,11 @@ int Init(const Context& ctx) {
     return error;
   });
   if (exit != kOk) return exit;
-  if (ctx.json) {
-    Json::Value value(Json::objectValue);
-    value["created"] = path;
-    PrintJson(value);
-  } else {
-    std::cout << "created " << Printable(path) << '\n';
-  }
-  return exit;
+  Json::Value value(Json::objectValue);
+  value["created"] = path;
+  return Print(ctx, value, [](const Json::Value& v) {
+    return "created " + Printable(v["created"].asString()) + '\n';
+  });
 }
 
 // A consistent copy while other processes write: SQLite's online backup,
@@ -246,7 +319,7 @@ int Init(const Context& ctx) {
 int Backup(const Context& ctx, const std::string& target) {
   RefuseWhatCannotBeOpened(DatabasePath());
   std::string error;
-  const File source = Open(DatabasePath(), SQLITE_OPEN_READONLY, error);
+  const File source = OpenToRead(DatabasePath(), error);
   if (source == nullptr) return Failed(ctx, "backup", error);
   const int exit = CreateAside(ctx, "backup", target, [&](sqlite3* file) {
     const std::unique_ptr<sqlite3_backup, int (*)(sqlite3_backup*)> backup(
@@ -259,20 +332,18 @@ int Backup(const Context& ctx, const std::string& target) {
       if (rc == SQLITE_DONE) return std::string();
       const bool busy = rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
       if (!busy || std::chrono::steady_clock::now() > give_up) {
-        return std::string(sqlite3_errstr(rc));
+        return rc == SQLITE_READONLY_ROLLBACK ? HotJournalText() : std::string(sqlite3_errstr(rc));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
   if (exit != kOk) return exit;
-  if (ctx.json) {
-    Json::Value value(Json::objectValue);
-    value["backup"] = target;
-    PrintJson(value);
-  } else {
-    std::cout << "copied " << Printable(DatabasePath()) << " to " << Printable(target) << '\n';
-  }
-  return kOk;
+  Json::Value value(Json::objectValue);
+  value["backup"] = target;
+  return Print(ctx, value, [](const Json::Value& v) {
+    return "copied " + Printable(DatabasePath()) + " to " + Printable(v["backup"].asString()) +
+           '\n';
+  });
 }
 
 int Version(const Context& ctx) {
@@ -291,19 +362,16 @@ int Version(const Context& ctx) {
                       " is not known to this build, which knows " + std::to_string(known),
                   kFailed);
   }
-  if (ctx.json) {
-    Json::Value value(Json::objectValue);
-    value["version"] = version;
-    PrintJson(value);
-  } else {
-    std::cout << "schema version " << version << '\n';
-  }
-  return kOk;
+  Json::Value value(Json::objectValue);
+  value["version"] = version;
+  return Print(ctx, value, [](const Json::Value& v) {
+    return "schema version " + std::to_string(v["version"].asInt()) + '\n';
+  });
 }
 
 // A deleted account's history and bookmarks, in one transaction.
 int Purge(const Context& ctx, unsigned int uid) {
-  if (const int refused = RefuseNewerSchema(ctx, "user purge")) return refused;
+  if (const int refused = RefuseToWrite(ctx, "user purge")) return refused;
   db::SearchHistoryTable history;
   db::BookmarkTable bookmarks;
   const pelldbquery::Session& session = db::DBSession::Instance().session_;
@@ -321,109 +389,321 @@ int Purge(const Context& ctx, unsigned int uid) {
     return Failed(ctx, "user purge", bookmarks.LastError());
   }
   if (!transaction.Commit()) return Failed(ctx, "user purge", transaction.GetError());
-  if (ctx.json) {
-    Json::Value value(Json::objectValue);
-    value["uid"] = uid;
-    value["searches"] = searches;
-    value["bookmarks"] = marks;
-    PrintJson(value);
-  } else {
-    std::cout << "removed " << searches << (searches == 1 ? " search" : " searches") << " and "
-              << marks << (marks == 1 ? " bookmark" : " bookmarks") << " of user " << uid << '\n';
-  }
-  return kOk;
+  Json::Value value(Json::objectValue);
+  value["uid"] = uid;
+  value["searches"] = searches;
+  value["bookmarks"] = marks;
+  return Print(ctx, value, [](const Json::Value& v) {
+    const int searches = v["searches"].asInt();
+    const int marks = v["bookmarks"].asInt();
+    return "removed " + std::to_string(searches) + (searches == 1 ? " search" : " searches") +
+           " and " + std::to_string(marks) + (marks == 1 ? " bookmark" : " bookmarks") +
+           " of user " + std::to_string(v["uid"].asUInt()) + '\n';
+  });
 }
 
 // ------------------------------------------------------------------ check
 
 struct Finding {
-  std::string kind;   // "open", "integrity", "schema", "version" or "row"
+  // "open", "journal", "integrity", "schema", "version", "row", "ids",
+  // "leftover" or "limit"
+  std::string kind;
   std::string table;  // "" when the finding is about the whole file
   std::string why;
   std::optional<long long> id;  // rows only
-  std::string uid;              // rows only, as stored
+  std::string uid;              // rows only, as stored ("NULL" for NULL)
   // The stored user id as a number, when it is an integer (--json prints
   // a number or null, never text).
   std::optional<long long> uid_number = std::nullopt;
 };
 
-// What the file should have, table by table: columns with their declared
-// types, and unique indexes by their columns.
-struct TableShape {
-  std::vector<std::pair<std::string, std::string>> columns;
-  std::vector<std::string> unique;  // "uid, name"
+// Thrown when check's time is up; its statements are then interrupted.
+struct TimeUp {};
+
+// Bounds every statement on `file` to `seconds` from now: SQLite calls
+// back every few hundred steps of a statement, and one past the limit is
+// interrupted (SQLITE_INTERRUPT, which Step turns into TimeUp).
+class Deadline {
+ public:
+  Deadline(sqlite3* file, long long seconds)
+      : file_(file), end_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {
+    sqlite3_progress_handler(file_, 100, &Deadline::Tick, this);
+  }
+  ~Deadline() { sqlite3_progress_handler(file_, 0, nullptr, nullptr); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // For work outside SQLite, such as reading criteria.
+  void Check() const {
+    if (std::chrono::steady_clock::now() > end_) throw TimeUp();
+  }
+
+ private:
+  static int Tick(void* self) {
+    return std::chrono::steady_clock::now() > static_cast<Deadline*>(self)->end_ ? 1 : 0;
+  }
+  sqlite3* file_;
+  std::chrono::steady_clock::time_point end_;
 };
 
-TableShape Shape(sqlite3* file, const std::string& table) {
-  TableShape shape;
-  Statement columns = Prepare(file, "SELECT name, type FROM pragma_table_info(?)", {table});
-  while (columns != nullptr && sqlite3_step(columns.get()) == SQLITE_ROW) {
-    shape.columns.emplace_back(Text(columns.get(), 0), Text(columns.get(), 1));
-  }
-  Statement indexes =
-      Prepare(file, "SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1", {table});
-  while (indexes != nullptr && sqlite3_step(indexes.get()) == SQLITE_ROW) {
-    Statement parts = Prepare(file, "SELECT name FROM pragma_index_info(?) ORDER BY seqno",
-                              {Text(indexes.get(), 0)});
-    std::string key;
-    while (parts != nullptr && sqlite3_step(parts.get()) == SQLITE_ROW) {
-      key += (key.empty() ? "" : ", ") + Text(parts.get(), 0);
-    }
-    shape.unique.push_back(key);
-  }
-  return shape;
+// One step of a statement on the file check reads; nothing else interrupts
+// those statements.
+int Step(sqlite3_stmt* statement) {
+  const int rc = sqlite3_step(statement);
+  if (rc == SQLITE_INTERRUPT) throw TimeUp();
+  return rc;
 }
 
-// The schema against the reference: every table, column and unique index
-// the library relies on. Returns the tables that are there.
-std::vector<std::string> CheckSchema(sqlite3* file, sqlite3* reference,
+// `sql` with its runs of blanks as one space, for comparing definitions.
+std::string Normalised(const std::string& sql) {
+  std::string out;
+  for (const char c : sql) {
+    const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+    if (!blank) {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// A table as SQLite describes it: its kind, its columns and its indexes.
+struct Column {
+  std::string name, type, default_value;
+  bool not_null = false;
+  int key = 0;     // position in the primary key, 0 when not in it
+  int hidden = 0;  // 2 and 3: a generated column
+};
+struct Index {
+  std::string name;
+  std::string key;  // "unique (uid, name)", "(uid, create_time) where ..."
+};
+struct Table {
+  std::string kind;  // "table", "view", "virtual" or "shadow"
+  bool without_rowid = false;
+  bool strict = false;
+  std::vector<Column> columns;
+  std::vector<Index> indexes;
+};
+// Triggers and views, by name: what table they belong to and their SQL.
+struct Code {
+  std::string type, name, table, sql;
+};
+struct Schema {
+  std::map<std::string, Table> tables;  // views too, by their name
+  std::vector<Code> code;
+};
+
+std::string Describe(sqlite3* file, const std::string& index, bool unique, bool partial) {
+  Statement parts =
+      Prepare(file, "SELECT name FROM pragma_index_xinfo(?) WHERE key = 1 ORDER BY seqno", {index});
+  std::string columns;
+  while (parts != nullptr && Step(parts.get()) == SQLITE_ROW) {
+    const bool expression = sqlite3_column_type(parts.get(), 0) == SQLITE_NULL;
+    columns += (columns.empty() ? "" : ", ") +
+               (expression ? std::string("an expression") : Printable(Text(parts.get(), 0)));
+  }
+  return std::string(unique ? "unique " : "") + "(" + columns + ")" + (partial ? " partial" : "");
+}
+
+// The schema of `file`, as SQLite reads it; throws std::runtime_error with
+// the file's error text when it cannot be read.
+Schema ReadSchema(sqlite3* file) {
+  Schema schema;
+  auto fail = [file] { throw std::runtime_error(ErrorText(file)); };
+  Statement tables = Prepare(file,
+                             "SELECT name, type, wr, strict FROM pragma_table_list "
+                             "WHERE schema = 'main' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+  if (tables == nullptr) fail();
+  int rc = SQLITE_ROW;
+  while ((rc = Step(tables.get())) == SQLITE_ROW) {
+    Table& table = schema.tables[Text(tables.get(), 0)];
+    table.kind = Text(tables.get(), 1);
+    table.without_rowid = sqlite3_column_int(tables.get(), 2) != 0;
+    table.strict = sqlite3_column_int(tables.get(), 3) != 0;
+  }
+  if (rc != SQLITE_DONE) fail();
+  for (auto& [name, table] : schema.tables) {
+    // A view's or a virtual table's columns would compile or run its code.
+    if (table.kind != "table") continue;
+    Statement columns = Prepare(
+        file, "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?)",
+        {name});
+    while (columns != nullptr && (rc = Step(columns.get())) == SQLITE_ROW) {
+      table.columns.push_back({Text(columns.get(), 0), Text(columns.get(), 1),
+                               Text(columns.get(), 3), sqlite3_column_int(columns.get(), 2) != 0,
+                               sqlite3_column_int(columns.get(), 4),
+                               sqlite3_column_int(columns.get(), 5)});
+    }
+    if (columns == nullptr || rc != SQLITE_DONE) fail();
+    Statement indexes = Prepare(
+        file, "SELECT name, \"unique\", partial FROM pragma_index_list(?) ORDER BY name", {name});
+    while (indexes != nullptr && (rc = Step(indexes.get())) == SQLITE_ROW) {
+      const std::string index = Text(indexes.get(), 0);
+      table.indexes.push_back({index, Describe(file, index, sqlite3_column_int(indexes.get(), 1),
+                                               sqlite3_column_int(indexes.get(), 2))});
+    }
+    if (indexes == nullptr || rc != SQLITE_DONE) fail();
+  }
+  Statement code = Prepare(file,
+                           "SELECT type, name, tbl_name, sql FROM sqlite_schema "
+                           "WHERE type IN ('trigger', 'view') ORDER BY type, name");
+  if (code == nullptr) fail();
+  while ((rc = Step(code.get())) == SQLITE_ROW) {
+    schema.code.push_back({Text(code.get(), 0), Text(code.get(), 1), Text(code.get(), 2),
+                           Normalised(Text(code.get(), 3))});
+  }
+  if (rc != SQLITE_DONE) fail();
+  return schema;
+}
+
+// The triggers and views of `have` that `want` lacks (by name and SQL):
+// code that runs when the tool reads or writes.
+std::vector<Code> Foreign(const Schema& have, const Schema& want) {
+  std::vector<Code> foreign;
+  for (const Code& code : have.code) {
+    const bool known = std::any_of(want.code.begin(), want.code.end(), [&](const Code& c) {
+      return c.type == code.type && c.name == code.name && c.sql == code.sql;
+    });
+    if (!known) foreign.push_back(code);
+  }
+  return foreign;
+}
+
+std::string Named(const Code& code) {
+  return code.type + " " + Printable(code.name) +
+         (code.type == "trigger" ? " (on " + Printable(code.table) + ")" : "");
+}
+
+// The tables that are tables, columns by name, declared types, primary
+// keys, indexes, triggers and views, each difference a finding. Returns
+// the reference's tables that the file holds as tables, which alone are
+// read.
+std::vector<std::string> CheckSchema(const Schema& have, const Schema& want,
                                      std::vector<Finding>& findings) {
-  std::vector<std::string> present;
-  Statement tables = Prepare(reference, "SELECT name FROM sqlite_master WHERE type = 'table'");
-  while (sqlite3_step(tables.get()) == SQLITE_ROW) {
-    const std::string table = Text(tables.get(), 0);
-    const TableShape want = Shape(reference, table);
-    const TableShape have = Shape(file, table);
-    if (have.columns.empty()) {
-      findings.push_back({"schema", table, "the table is missing", {}, ""});
+  std::vector<std::string> readable;
+  auto schema = [&findings](const std::string& table, const std::string& why) {
+    findings.push_back({"schema", table, why, {}, ""});
+  };
+  for (const auto& [name, ours] : want.tables) {
+    const auto found = have.tables.find(name);
+    if (found == have.tables.end()) {
+      schema(name, "the table is missing");
       continue;
     }
-    present.push_back(table);
-    const std::map<std::string, std::string> types(have.columns.begin(), have.columns.end());
-    for (const auto& [column, type] : want.columns) {
-      const auto found = types.find(column);
-      if (found == types.end()) {
-        findings.push_back({"schema", table, "the column " + column + " is missing", {}, ""});
-      } else if (found->second != type) {
-        findings.push_back({"schema",
-                            table,
-                            "the column " + column + " is declared '" + Printable(found->second) +
-                                "', not '" + type + "'",
-                            {},
-                            ""});
+    const Table& theirs = found->second;
+    if (theirs.kind != "table") {
+      schema(name, (theirs.kind == "view" ? "a view" : "a " + theirs.kind + " table") +
+                       ", not a table: nothing is read through it");
+      continue;
+    }
+    readable.push_back(name);
+    if (theirs.without_rowid != ours.without_rowid) {
+      schema(name, theirs.without_rowid ? "a table WITHOUT ROWID" : "a table with a rowid");
+    }
+    if (theirs.strict != ours.strict) {
+      schema(name, theirs.strict ? "a STRICT table" : "not a STRICT table");
+    }
+    for (const Column& want_column : ours.columns) {
+      const auto column = std::find_if(theirs.columns.begin(), theirs.columns.end(),
+                                       [&](const Column& c) { return c.name == want_column.name; });
+      const std::string what = "the column " + want_column.name;
+      if (column == theirs.columns.end()) {
+        schema(name, what + " is missing");
+        continue;
+      }
+      if (column->type != want_column.type) {
+        schema(name, what + " is declared '" + Printable(column->type) + "', not '" +
+                         want_column.type + "'");
+      }
+      if (column->key != want_column.key) {
+        schema(name, want_column.key != 0
+                         ? what + " is not the primary key (" + want_column.type +
+                               " PRIMARY KEY), so new rows get no id of their own"
+                         : what + " is part of a primary key, which the reference makes it not");
+      }
+      if (column->not_null != want_column.not_null) {
+        schema(name, what + (column->not_null ? " is NOT NULL" : " may be NULL"));
+      }
+      if (column->default_value != want_column.default_value) {
+        schema(name, what + " defaults to " +
+                         (column->default_value.empty() ? std::string("NULL")
+                                                        : Printable(column->default_value)));
+      }
+      if (column->hidden != want_column.hidden) {
+        schema(name, what + (column->hidden >= 2 ? " is generated" : " is hidden"));
       }
     }
-    for (const std::string& key : want.unique) {
-      if (std::find(have.unique.begin(), have.unique.end(), key) == have.unique.end()) {
-        findings.push_back({"schema", table, "no unique index on (" + key + ")", {}, ""});
+    for (const Column& column : theirs.columns) {
+      const bool known = std::any_of(ours.columns.begin(), ours.columns.end(),
+                                     [&](const Column& c) { return c.name == column.name; });
+      if (!known) schema(name, "the column " + Printable(column.name) + " is not in the reference");
+    }
+    // Indexes by what they index: their names are the file's own.
+    auto holds = [](const std::vector<Index>& indexes, const std::string& key) {
+      return std::any_of(indexes.begin(), indexes.end(),
+                         [&](const Index& i) { return i.key == key; });
+    };
+    for (const Index& index : ours.indexes) {
+      if (!holds(theirs.indexes, index.key)) {
+        const bool unique = index.key.rfind("unique ", 0) == 0;
+        schema(name, std::string(unique ? "no unique index on " : "no index on ") +
+                         index.key.substr(unique ? 7 : 0));
+      }
+    }
+    for (const Index& index : theirs.indexes) {
+      if (!holds(ours.indexes, index.key)) {
+        schema(name,
+               "the index " + Printable(index.name) + " " + index.key + " is not in the reference");
       }
     }
   }
-  return present;
+  for (const auto& [name, theirs] : have.tables) {
+    // Views are named with the triggers below.
+    const bool listed = theirs.kind == "shadow" || theirs.kind == "view";
+    if (!listed && want.tables.count(name) == 0) {
+      schema(name, "a " + (theirs.kind == "virtual" ? "virtual table" : theirs.kind) +
+                       " that the reference lacks");
+    }
+  }
+  auto same_name = [](const std::vector<Code>& codes, const Code& code) {
+    return std::any_of(codes.begin(), codes.end(),
+                       [&](const Code& c) { return c.type == code.type && c.name == code.name; });
+  };
+  for (const Code& code : Foreign(have, want)) {
+    // A view in a table's place is named above.
+    if (code.type == "view" && want.tables.count(code.name) != 0) continue;
+    const std::string table = code.type == "view" ? code.name : code.table;
+    if (same_name(want.code, code)) {
+      schema(table, "the " + Named(code) + " differs from the reference's");
+    } else {
+      schema(table,
+             "the " + Named(code) + " is not in the reference" +
+                 (code.type == "trigger" ? ": it runs with every write that sets it off" : ""));
+    }
+  }
+  for (const Code& code : Foreign(want, have)) {
+    if (!same_name(have.code, code)) {
+      schema(code.type == "view" ? code.name : code.table, "the " + Named(code) + " is missing");
+    }
+  }
+  return readable;
 }
 
 void CheckVersion(sqlite3* file, int known, std::vector<Finding>& findings) {
   Statement version = Prepare(file, "SELECT version FROM config LIMIT 1");
   if (version == nullptr) {
-    findings.push_back({"version", "config", sqlite3_errmsg(file), {}, ""});
+    findings.push_back({"version", "config", ErrorText(file), {}, ""});
     return;
   }
-  const int rc = sqlite3_step(version.get());
+  const int rc = Step(version.get());
   std::string why;
   if (rc == SQLITE_DONE) {
     why = "the table has no row: no schema version";
   } else if (rc != SQLITE_ROW) {
-    why = sqlite3_errmsg(file);
+    why = ErrorText(file);
   } else if (sqlite3_column_type(version.get(), 0) == SQLITE_NULL) {
     why = "the schema version is NULL";
   } else if (sqlite3_column_type(version.get(), 0) != SQLITE_INTEGER ||
@@ -435,62 +715,57 @@ void CheckVersion(sqlite3* file, int known, std::vector<Finding>& findings) {
 }
 
 // Every row as the library reads it: ids it reads as 32-bit integers, user
-// ids, and criteria through the library's own reader. Returns the rows read.
-long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding>& findings) {
-  const bool bookmarks = table == db::BookmarkTable::kTableName;
-  // The columns the library reads, each as SQLite stores it: the library
-  // reads them without complaint, but a value of another type reads as
-  // something else, and those are named here.
-  struct Column {
-    const char* name;
+// ids, and criteria through the library's own reader. The columns are the
+// reference's (id and uid first), those the file lacks left out. Returns
+// the rows read.
+long long CheckRows(sqlite3* file, const std::string& table, const Table& reference,
+                    const Table& have, const Deadline& deadline, std::vector<Finding>& findings) {
+  struct Read {
+    std::string name;
     bool integer;  // read as a number; otherwise as text
   };
-  static const Column kBookmark[] = {
-      {"id", true}, {"uid", true}, {"name", false}, {"keyword", false}, {"criteria", false}};
-  static const Column kHistory[] = {
-      {"id", true}, {"uid", true}, {"keyword", false}, {"create_time", true}};
-  // Those the table has (check's schema findings name the others); id and
-  // uid come first.
-  std::vector<Column> columns;
-  {
-    std::set<std::string> present;
-    const Statement info = Prepare(file, ("PRAGMA table_info(" + table + ")").c_str());
-    while (info != nullptr && sqlite3_step(info.get()) == SQLITE_ROW) {
-      present.insert(Text(info.get(), 1));
-    }
-    for (const Column& c : bookmarks
-                               ? std::vector<Column>(std::begin(kBookmark), std::end(kBookmark))
-                               : std::vector<Column>(std::begin(kHistory), std::end(kHistory))) {
-      if (present.count(c.name) != 0 || columns.size() < 2) columns.push_back(c);
+  std::vector<Read> columns;
+  for (const Column& c : reference.columns) {
+    const bool present = std::any_of(have.columns.begin(), have.columns.end(),
+                                     [&](const Column& h) { return h.name == c.name; });
+    // id and uid are read whatever the file holds (check's schema findings
+    // name what is missing).
+    if (present || c.name == db::column::kID || c.name == db::column::kUID) {
+      columns.push_back({c.name, c.type.find("INT") != std::string::npos});
     }
   }
   const int n = static_cast<int>(columns.size());
+  if (n < 2 || columns[0].name != db::column::kID || columns[1].name != db::column::kUID) {
+    throw std::runtime_error("the reference schema's " + table + " does not begin with id, uid");
+  }
   int criteria_column = -1;
   std::string sql = "SELECT ";
   for (int i = 0; i < n; ++i) {
     sql += std::string(i > 0 ? ", " : "") + columns[i].name;
-    if (std::string(columns[i].name) == "criteria") criteria_column = i;
+    if (columns[i].name == db::column::kCriteria) criteria_column = i;
   }
   sql += " FROM " + table;
   Statement rows = Prepare(file, sql.c_str());
   if (rows == nullptr) {
-    findings.push_back({"row", table, sqlite3_errmsg(file), {}, ""});
+    findings.push_back({"row", table, ErrorText(file), {}, ""});
     return 0;
   }
   long long count = 0;
   long long largest = 0;
   int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(rows.get())) == SQLITE_ROW) {
+  while ((rc = Step(rows.get())) == SQLITE_ROW) {
+    deadline.Check();
     ++count;
     const long long id = sqlite3_column_int64(rows.get(), 0);
     largest = std::max(largest, id);
-    const std::string uid = Text(rows.get(), 1);
+    const bool null_uid = sqlite3_column_type(rows.get(), 1) == SQLITE_NULL;
+    const std::string uid = null_uid ? "NULL" : Printable(Text(rows.get(), 1));
     const std::optional<long long> uid_number =
         sqlite3_column_type(rows.get(), 1) == SQLITE_INTEGER
             ? std::optional<long long>(sqlite3_column_int64(rows.get(), 1))
             : std::nullopt;
     auto report = [&](const std::string& why) {
-      findings.push_back({"row", table, why, id, Printable(uid), uid_number});
+      findings.push_back({"row", table, why, id, uid, uid_number});
     };
     if (id < INT32_MIN || id > INT32_MAX) report("the id is beyond a 32-bit integer");
     const long long user = sqlite3_column_int64(rows.get(), 1);
@@ -499,7 +774,7 @@ long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding
     }
     for (int i = 2; i < n; ++i) {
       const int type = sqlite3_column_type(rows.get(), i);
-      const std::string name = columns[i].name;
+      const std::string& name = columns[i].name;
       if (columns[i].integer && type != SQLITE_INTEGER) {
         report(name + " holds " +
                (type == SQLITE_NULL    ? "NULL, read as 0"
@@ -521,10 +796,13 @@ long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding
                std::to_string(db::Bookmark::kMaxCriteriaReadBytes) + " the library reads");
       } else if (!db::json::FromString(criteria, Text(rows.get(), criteria_column))) {
         report("the criteria are not JSON the library can read");
+      } else if (Depth(criteria) > kMaxCriteriaDepth) {
+        report("the criteria nest " + std::to_string(Depth(criteria)) +
+               " levels deep; an export writes at most " + std::to_string(kMaxCriteriaDepth));
       }
     }
   }
-  if (rc != SQLITE_DONE) findings.push_back({"row", table, sqlite3_errmsg(file), {}, ""});
+  if (rc != SQLITE_DONE) findings.push_back({"row", table, ErrorText(file), {}, ""});
   // A new row gets the largest id plus one, and the library refuses one
   // beyond 32 bits: warn while there is still room to renumber.
   constexpr long long kRoom = 1 << 20;
@@ -541,14 +819,50 @@ long long CheckRows(sqlite3* file, const std::string& table, std::vector<Finding
   return count;
 }
 
-int Check(const Context& ctx) {
+// Everything check reads, within `seconds`.
+void CheckFile(sqlite3* file, long long seconds, int& known, std::vector<Finding>& findings,
+               std::map<std::string, long long>& counts) {
+  const Deadline deadline(file, seconds);
+  Statement integrity = Prepare(file, "PRAGMA integrity_check");
+  int rc = integrity == nullptr ? SQLITE_ERROR : SQLITE_ROW;
+  while (integrity != nullptr && (rc = Step(integrity.get())) == SQLITE_ROW) {
+    // One finding per line of SQLite's report, without its headings.
+    std::istringstream report(Text(integrity.get(), 0));
+    for (std::string line; std::getline(report, line);) {
+      if (line != "ok" && line.rfind("*** ", 0) != 0) {
+        findings.push_back({"integrity", "", Printable(line), {}, ""});
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    // Nothing else can be read from a file that is not a database.
+    const bool journal = sqlite3_extended_errcode(file) == SQLITE_READONLY_ROLLBACK;
+    findings.push_back({journal ? "journal" : "integrity", "", ErrorText(file), {}, ""});
+    return;
+  }
+  const File reference = Reference();
+  known = SchemaVersion(reference.get());
+  const Schema want = ReadSchema(reference.get());
+  const Schema have = ReadSchema(file);
+  const std::vector<std::string> readable = CheckSchema(have, want, findings);
+  auto has = [&](const char* table) {
+    return std::find(readable.begin(), readable.end(), table) != readable.end();
+  };
+  if (has(db::ConfigTable::kTableName)) CheckVersion(file, known, findings);
+  for (const char* table : {db::SearchHistoryTable::kTableName, db::BookmarkTable::kTableName}) {
+    if (has(table)) {
+      counts[table] =
+          CheckRows(file, table, want.tables.at(table), have.tables.at(table), deadline, findings);
+    }
+  }
+}
+
+int Check(const Context& ctx, long long seconds) {
   const std::string path = DatabasePath();
   std::vector<Finding> findings;
   std::map<std::string, long long> counts;
   int known = 0;  // the schema version this build knows, once the file could be read
   RefuseWhatCannotBeOpened(path);
-  std::string error;
-  const File file = Open(path, SQLITE_OPEN_READONLY, error);
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   for (const char* what : {"init", "backup"}) {
     for (const std::string& left : Leftovers(parent.empty() ? "." : parent.string(), path, what)) {
@@ -560,103 +874,120 @@ int Check(const Context& ctx) {
                           ""});
     }
   }
+  std::string error;
+  const File file = OpenToRead(path, error);
   if (file == nullptr) {
     findings.push_back({"open", "", error, {}, ""});
   } else {
-    Statement integrity = Prepare(file.get(), "PRAGMA integrity_check");
-    int rc = integrity == nullptr ? SQLITE_ERROR : SQLITE_ROW;
-    while (integrity != nullptr && (rc = sqlite3_step(integrity.get())) == SQLITE_ROW) {
-      // One finding per line of SQLite's report, without its headings.
-      std::istringstream report(Text(integrity.get(), 0));
-      for (std::string line; std::getline(report, line);) {
-        if (line != "ok" && line.rfind("*** ", 0) != 0) {
-          findings.push_back({"integrity", "", Printable(line), {}, ""});
-        }
-      }
-    }
-    if (rc != SQLITE_DONE) {
-      // Nothing else can be read from a file that is not a database.
-      findings.push_back({"integrity", "", sqlite3_errmsg(file.get()), {}, ""});
-    } else {
-      const File reference = Reference();
-      known = SchemaVersion(reference.get());
-      const std::vector<std::string> present = CheckSchema(file.get(), reference.get(), findings);
-      auto has = [&](const char* table) {
-        return std::find(present.begin(), present.end(), table) != present.end();
-      };
-      if (has(db::ConfigTable::kTableName)) CheckVersion(file.get(), known, findings);
-      for (const char* table :
-           {db::SearchHistoryTable::kTableName, db::BookmarkTable::kTableName}) {
-        if (has(table)) counts[table] = CheckRows(file.get(), table, findings);
-      }
+    try {
+      CheckFile(file.get(), seconds, known, findings, counts);
+    } catch (const TimeUp&) {
+      counts.clear();
+      findings.push_back({"limit",
+                          "",
+                          "check stopped after " + std::to_string(seconds) +
+                              " s (--time-limit): the file was not read to its end",
+                          {},
+                          ""});
+    } catch (const std::runtime_error& e) {
+      findings.push_back({"schema", "", e.what(), {}, ""});
     }
   }
 
-  if (ctx.json) {
-    Json::Value value(Json::objectValue);
-    value["database"] = path;
-    value["ok"] = findings.empty();
-    Json::Value list(Json::arrayValue);
-    for (const Finding& f : findings) {
-      Json::Value item(Json::objectValue);
-      item["kind"] = f.kind;
-      if (!f.table.empty()) item["table"] = f.table;
-      if (f.id) {
-        item["id"] = static_cast<Json::Int64>(*f.id);
-        item["uid"] =
-            f.uid_number ? Json::Value(static_cast<Json::Int64>(*f.uid_number)) : Json::Value();
-      }
-      item["why"] = f.why;
-      list.append(item);
+  Json::Value value(Json::objectValue);
+  value["database"] = path;
+  value["ok"] = findings.empty();
+  Json::Value list(Json::arrayValue);
+  for (const Finding& f : findings) {
+    Json::Value item(Json::objectValue);
+    item["kind"] = f.kind;
+    if (!f.table.empty()) item["table"] = f.table;
+    if (f.id) {
+      item["id"] = static_cast<Json::Int64>(*f.id);
+      item["uid"] =
+          f.uid_number ? Json::Value(static_cast<Json::Int64>(*f.uid_number)) : Json::Value();
     }
-    value["findings"] = list;
-    Json::Value rows(Json::objectValue);
-    for (const auto& [table, n] : counts) rows[table] = static_cast<Json::Int64>(n);
-    value["rows"] = rows;
-    PrintJson(value);
-  } else {
-    for (const Finding& f : findings) {
-      std::cout << f.kind << ": ";
-      if (f.id) {
-        std::cout << f.table << " id " << *f.id << ", user " << f.uid << ": ";
-      } else if (!f.table.empty()) {
-        std::cout << f.table << ": ";
+    item["why"] = f.why;
+    list.append(item);
+  }
+  value["findings"] = list;
+  Json::Value rows(Json::objectValue);
+  for (const auto& [table, n] : counts) rows[table] = static_cast<Json::Int64>(n);
+  value["rows"] = rows;
+  // The stored user id as text, which the JSON gives only as a number.
+  auto text = [&findings, &path, known](const Json::Value& v) {
+    std::string out;
+    const Json::Value& listed = v["findings"];
+    for (Json::ArrayIndex i = 0; i < listed.size(); ++i) {
+      const Json::Value& f = listed[i];
+      out += f["kind"].asString() + ": ";
+      if (f.isMember("id")) {
+        out += f["table"].asString() + " id " + std::to_string(f["id"].asInt64()) + ", user " +
+               findings[i].uid + ": ";
+      } else if (f.isMember("table")) {
+        out += Printable(f["table"].asString()) + ": ";
       }
-      std::cout << f.why << '\n';
+      out += f["why"].asString() + '\n';
     }
-    if (findings.empty()) {
-      std::cout << Printable(path) << ": sound: integrity, schema, schema version " << known
-                << ", every row readable (";
+    if (listed.empty()) {
+      out += Printable(path) + ": sound: integrity, schema, schema version " +
+             std::to_string(known) + ", every row readable (";
       const char* separator = "";
-      for (const auto& [table, n] : counts) {
-        std::cout << separator << n << " in " << table;
+      for (const std::string& table : v["rows"].getMemberNames()) {
+        out += separator + std::to_string(v["rows"][table].asInt64()) + " in " + table;
         separator = ", ";
       }
-      std::cout << ")\n";
+      out += ")\n";
     } else {
-      std::cout << Printable(path) << ": " << findings.size()
-                << (findings.size() == 1 ? " finding" : " findings") << '\n';
+      out += Printable(path) + ": " + std::to_string(listed.size()) +
+             (listed.size() == 1 ? " finding" : " findings") + '\n';
     }
-  }
-  return findings.empty() ? kOk : kFailed;
+    return out;
+  };
+  const int printed = Print(ctx, value, text);
+  return printed != kOk ? printed : findings.empty() ? kOk : kFailed;
 }
 
 }  // namespace
 
 int ReferenceSchemaVersion() { return SchemaVersion(Reference().get()); }
 
-int RefuseNewerSchema(const Context& ctx, const char* what) {
+int RefuseToWrite(const Context& ctx, const char* what) {
   db::ConfigTable config;
   const int version = config.GetVersion();
   const int known = ReferenceSchemaVersion();
-  if (version <= known) return kOk;
+  if (version > known) {
+    return Report(ctx,
+                  std::string(what) + " refused: " + Printable(DatabasePath()) +
+                      " has schema version " + std::to_string(version) + ", newer than the " +
+                      std::to_string(known) +
+                      " this build knows, and writing could break it; use a tarnwickdb that "
+                      "knows version " +
+                      std::to_string(version) + " (reading commands still work)",
+                  kFailed);
+  }
+  if (ctx.trust_schema) return kOk;
+  // A file from elsewhere may carry triggers that the tool's writes would
+  // set off (deleting other users' rows, writing rows of their own), and
+  // views they would read.
+  std::string error;
+  const File file = OpenToRead(DatabasePath(), error);
+  if (file == nullptr) return Failed(ctx, what, error);
+  std::vector<Code> foreign;
+  try {
+    const File reference = Reference();
+    foreign = Foreign(ReadSchema(file.get()), ReadSchema(reference.get()));
+  } catch (const std::runtime_error& e) {
+    return Failed(ctx, what, e.what());
+  }
+  if (foreign.empty()) return kOk;
+  std::string names;
+  for (const Code& code : foreign) names += (names.empty() ? "" : ", ") + Named(code);
   return Report(ctx,
-                std::string(what) + " refused: " + Printable(DatabasePath()) +
-                    " has schema version " + std::to_string(version) + ", newer than the " +
-                    std::to_string(known) +
-                    " this build knows, and writing could break it; use a tarnwickdb that knows "
-                    "version " +
-                    std::to_string(version) + " (reading commands still work)",
+                std::string(what) + " refused: " + Printable(DatabasePath()) + " holds " + names +
+                    ", which the reference schema lacks and which would run with the tool's "
+                    "writes; `tarnwickdb check` lists every difference, and --trust-schema "
+                    "writes anyway",
                 kFailed);
 }
 
@@ -664,6 +995,7 @@ void AddSupportCommands(CLI::App& app, Context& ctx) {
   struct Args {
     std::string uid;
     std::string file;
+    std::string time_limit = std::to_string(kCheckSeconds);
   };
   auto args = std::make_shared<Args>();
   app.add_subcommand("init", "Create the database from the reference schema")->callback([&ctx] {
@@ -672,8 +1004,14 @@ void AddSupportCommands(CLI::App& app, Context& ctx) {
   app.add_subcommand("version", "Print the schema version (exit 1 if unknown)")->callback([&ctx] {
     ctx.command = [&ctx] { return Version(ctx); };
   });
-  app.add_subcommand("check", "Check integrity, schema, version and every row")->callback([&ctx] {
-    ctx.command = [&ctx] { return Check(ctx); };
+  CLI::App* check = app.add_subcommand("check", "Check integrity, schema, version and every row");
+  check
+      ->add_option("--time-limit", args->time_limit,
+                   "Stop reading after this many seconds (exit 1, saying so)")
+      ->check(kSecondsCheck)
+      ->capture_default_str();
+  check->callback([&ctx, args] {
+    ctx.command = [&ctx, args] { return Check(ctx, Number(args->time_limit)); };
   });
   CLI::App* backup =
       app.add_subcommand("backup", "Copy the database consistently while others write");
@@ -687,7 +1025,8 @@ void AddSupportCommands(CLI::App& app, Context& ctx) {
 
   CLI::App* user = app.add_subcommand("user", "A user's whole state");
   user->require_subcommand(1, 1);
-  ForUser(user, "purge", "Remove the user's history and bookmarks at once", args->uid)
+  MayTrustSchema(
+      ForUser(user, "purge", "Remove the user's history and bookmarks at once", args->uid), ctx)
       ->callback(
           [&ctx, args] { ctx.command = [&ctx, args] { return Purge(ctx, Uid(args->uid)); }; });
 }

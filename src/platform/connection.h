@@ -142,7 +142,8 @@ struct Session::Connection {
   // Opened in an earlier process than this one: the parent's, not ours.
   bool Inherited() const;
 
-  // One thread's query or transaction at a time.
+  // One thread's query or transaction at a time (the order of the locks is
+  // at the top of session.cpp).
   SessionLock mutex;
   // Members in this order: the statements are finalized before the
   // session closes the connection.
@@ -151,7 +152,7 @@ struct Session::Connection {
   StatementCache statements;
   TransactionStatements transaction;
 
-  const std::string path;
+  const std::string path;      // absolute: a forked child reopens it from anywhere
   const std::string shm_path;  // SQLite's shared-memory file beside it
   const unsigned generation;   // the process it was opened in (see Inherited)
 

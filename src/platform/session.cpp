@@ -1,11 +1,40 @@
 // The session: one connection to an SQLite file, its lock, and what keeps
-// it sound across fork() and when the library is unloaded.
+// it sound across fork() and when the library is unloaded. The builder's
+// fork and lock code is all here: the transactions and queries only leave
+// alone a connection that Inherited() says is the parent's.
+//
+// The locks, in the one order in which a thread takes them: holding one,
+// it may wait for a lock further down the list, never for one further up.
+//
+//   1. The session locks (SessionLock, one per connection): a query's from
+//      its execution to its end, a Transaction's from Begin() to its end.
+//      A thread may hold several, in the order in which its caller nests
+//      its sessions' operations; the library itself never waits for a
+//      second session's lock while it holds one.
+//   2. lifecycle_mutex: opening and closing connections (SQLite's own open
+//      and close, which take SQLite's process-wide locks) and the list of
+//      connections. Taken inside a caller's transaction when it opens or
+//      closes another session; its holders never wait for a session lock.
+//      (An opener locks its new connection only after releasing it.)
+//   3. The file layer's lock, inside SQLite's calls to the file layer;
+//      held for a lookup only.
+//
+// The library's process-wide sessions are built under locks of their own
+// that come before all of these (src/session.cpp).
+//
+// The fork handler (below) holds all of them across fork(), and is the one
+// place that takes them in another way: it never waits for a lock while
+// it holds another.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <set>
 #include <thread>
 
 #include "connection.h"
@@ -13,53 +42,146 @@
 namespace pelldbquery {
 namespace {
 
-// ------------------------------------------------ the file system it opens
+// Opening and closing connections, and the list of them (see the order
+// above).
+std::mutex lifecycle_mutex;
 
-// SQLite's own open creates a missing database file, and a file removed
-// between a check and the open would come back empty: this file system
-// opens the main database only when it exists, and every other file
-// (journal, log, shared memory) as SQLite asks.
-int OpenExisting(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
-                 int* out_flags) {
-  sqlite3_vfs* const base = static_cast<sqlite3_vfs*>(vfs->pAppData);
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) flags &= ~SQLITE_OPEN_CREATE;
-  return base->xOpen(base, name, file, flags, out_flags);
-}
+// ------------------------------------------------------------ the file layer
 
-// Registered beside the default file system (which stays the default) on
-// first use. SQLite keeps the pointer in its process-wide list, so it is
-// taken out again when this library is unloaded or the process ends: a
-// host that unloads the library keeps a working SQLite.
-class ExistingFilesVfs {
+// The library's own file layer over SQLite's default one (which stays the
+// default). Only what it changes:
+//
+//   - It opens a main database only when the file exists: SQLite's own
+//     open would create a missing one, and a file removed between a check
+//     and the open would come back empty.
+//   - It deletes only the companion files of a database it opened (its
+//     rollback journal, write-ahead log and shared memory) and the
+//     super-journals it created itself. A rollback journal left beside a
+//     database ("hot") may name a super-journal, which SQLite removes once
+//     it has rolled the journal back; a journal from elsewhere can name any
+//     file there. The library never writes a transaction over several
+//     files, so nothing it opens has a super-journal of its own: such a
+//     delete is refused, and the statement fails instead of removing an
+//     unrelated file.
+//   - Its name holds the address of this copy's layer, so that two copies
+//     of the library in one process (plug-ins of two releases) never share
+//     one entry in SQLite's process-wide list: the entry of a copy that is
+//     unloaded would lead into code that is gone.
+//
+// SQLite keeps the layer's address in that list, so it is taken out again
+// when this library is unloaded or the process ends: a host that unloads
+// the library keeps a working SQLite.
+class FileLayer {
  public:
-  ExistingFilesVfs() {
+  FileLayer() {
     if (sqlite3_initialize() != SQLITE_OK) return;
-    sqlite3_vfs* const base = sqlite3_vfs_find(nullptr);
-    if (base == nullptr) return;
-    vfs_ = *base;
+    base_ = sqlite3_vfs_find(nullptr);
+    if (base_ == nullptr) return;
+    std::snprintf(name_, sizeof name_, "pelldbquery-%p", static_cast<void*>(this));
+    vfs_ = *base_;
     vfs_.pNext = nullptr;
-    vfs_.zName = "pelldbquery-existing";
-    vfs_.pAppData = base;
-    vfs_.xOpen = OpenExisting;
+    vfs_.zName = name_;
+    vfs_.pAppData = this;
+    vfs_.xOpen = OpenFile;
+    vfs_.xDelete = DeleteFile;
     registered_ = sqlite3_vfs_register(&vfs_, 0) == SQLITE_OK;
   }
-  ~ExistingFilesVfs() {
+  ~FileLayer() {
     if (registered_) sqlite3_vfs_unregister(&vfs_);
   }
-  ExistingFilesVfs(const ExistingFilesVfs&) = delete;
-  ExistingFilesVfs& operator=(const ExistingFilesVfs&) = delete;
+  FileLayer(const FileLayer&) = delete;
+  FileLayer& operator=(const FileLayer&) = delete;
 
   // Its name; nullptr when it could not be registered.
-  const char* Name() const { return registered_ ? vfs_.zName : nullptr; }
+  const char* Name() const { return registered_ ? name_ : nullptr; }
+
+  // Held across fork() by the fork handlers (below).
+  void LockForFork() { mutex_.lock(); }
+  void UnlockAfterFork() { mutex_.unlock(); }
+
+  // Why this thread's last delete was refused; empty when none was since
+  // ClearRefusal().
+  static const char* Refusal() { return refusal_; }
+  static void ClearRefusal() { refusal_[0] = '\0'; }
 
  private:
+  static FileLayer& Of(sqlite3_vfs* vfs) { return *static_cast<FileLayer*>(vfs->pAppData); }
+
+  static int OpenFile(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags,
+                      int* out_flags) {
+    FileLayer& layer = Of(vfs);
+    if ((flags & SQLITE_OPEN_MAIN_DB) != 0) flags &= ~SQLITE_OPEN_CREATE;
+    const int rc = layer.base_->xOpen(layer.base_, name, file, flags, out_flags);
+    if (rc == SQLITE_OK && name != nullptr) {
+      const std::lock_guard<std::mutex> lock(layer.mutex_);
+      if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+        layer.databases_.insert(name);
+      } else if ((flags & SQLITE_OPEN_SUPER_JOURNAL) != 0) {
+        // Created for a transaction of this process, or read because a
+        // journal names it.
+        if ((flags & SQLITE_OPEN_CREATE) != 0) {
+          layer.own_super_journals_.insert(name);
+        } else if (layer.own_super_journals_.count(name) == 0) {
+          layer.named_super_journals_.insert(name);
+        }
+      }
+    }
+    return rc;
+  }
+
+  static int DeleteFile(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+    FileLayer& layer = Of(vfs);
+    if (!layer.MayDelete(name)) {
+      std::snprintf(refusal_, sizeof refusal_,
+                    "refused to delete %s: it is no journal, log or shared memory of a database "
+                    "this process opened (a rollback journal from elsewhere names it)",
+                    name);
+      return SQLITE_IOERR_DELETE;
+    }
+    return layer.base_->xDelete(layer.base_, name, sync_dir);
+  }
+
+  bool MayDelete(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (own_super_journals_.erase(name) != 0) return true;
+    // Even the companion file of another database this process has open.
+    if (named_super_journals_.erase(name) != 0) return false;
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      const std::size_t n = std::strlen(suffix);
+      if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
+          databases_.count(name.substr(0, name.size() - n)) != 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   sqlite3_vfs vfs_{};
+  sqlite3_vfs* base_ = nullptr;
+  char name_[48] = {};
   bool registered_ = false;
+  std::mutex mutex_;  // the sets below; the innermost lock of the order above
+  // Every main database opened through this layer, by the full name SQLite
+  // gives it, which its companion files extend.
+  std::set<std::string> databases_;
+  std::set<std::string> own_super_journals_;
+  std::set<std::string> named_super_journals_;  // by a journal, not by us
+  // Trivially destructible: a thread-local that needs destruction would
+  // keep the library from being unloaded.
+  static thread_local char refusal_[PATH_MAX + 160];
 };
 
-const char* ExistingFilesVfsName() {
-  static const ExistingFilesVfs vfs;
-  return vfs.Name();
+thread_local char FileLayer::refusal_[PATH_MAX + 160];
+
+// Built on first use, under lifecycle_mutex; the fork handlers take its
+// lock once it exists.
+FileLayer* built_file_layer = nullptr;
+
+// REQUIRES: lifecycle_mutex held.
+FileLayer& TheFileLayer() {
+  static FileLayer layer;
+  built_file_layer = &layer;
+  return layer;
 }
 
 // --------------------------------------------------------- waiting for locks
@@ -104,21 +226,28 @@ Session::Failure Classify(int result, const std::string& path) {
 // process and are not inherited, while the child inherits SQLite's
 // process-wide records of them. So a child never uses, finalizes or
 // closes a connection it inherited (closing could checkpoint and delete
-// the log under the parent); its first query opens one of its own. Two
+// the log under the parent); its first query opens one of its own, by the
+// full name of the file, whatever directory the child has moved to. Three
 // things make that sound:
 //
-//   - No connection is in use at the fork: the handlers hold every
-//     connection's lock across it, so other threads' queries and
-//     transactions finish first. A connection that the forking thread
-//     itself had in use (inside a transaction) cannot be shared: its
-//     records show locks that no process will release in the child, and
-//     the child refuses to use that file.
+//   - No lock is held at the fork by a thread that the child does not
+//     have: the handlers hold every lock of the order above across it, so
+//     other threads' queries, transactions, opens and closes finish first.
+//     A connection that the forking thread itself had in use (inside a
+//     transaction) cannot be shared: its records show locks that no
+//     process will release in the child, and the child refuses to use that
+//     file.
+//   - The handler never waits for a lock while it holds another: a thread
+//     that holds one session's lock and waits for a second session's (or
+//     for the lifecycle lock, to open one) goes on while the handler waits.
+//     It takes what is free, and when something is busy lets all of it go
+//     and tries again a little later.
 //   - In WAL mode an idle connection holds a read lock on the database
-//     file and one on the shared-memory file's first-opener byte. The
-//     child's records say it holds them too, so its own connections would
-//     never take them, and the parent's last close would find no other
-//     process and delete the log the child writes to. The child takes them
-//     again before fork() returns in the parent.
+//     file and one on the shared-memory file's dead-man switch. The child's
+//     records say it holds them too, so its own connections would never
+//     take them, and the parent's last close would find no other process
+//     and delete the log the child writes to. The child takes them again
+//     before fork() returns in the parent.
 
 // Bumped in each child: a connection of an earlier generation is the
 // parent's.
@@ -127,16 +256,21 @@ std::atomic<unsigned> fork_generation{0};
 // Every connection of the process, those inherited from a parent included,
 // linked through the connections themselves: trivially destructible, so
 // it stays valid while the process exits, and the child's handler
-// allocates nothing.
-std::mutex registry_mutex;
+// allocates nothing. Guarded by lifecycle_mutex.
 Session::Connection* registry_head = nullptr;
 int fork_pipe[2] = {-1, -1};  // the child tells the parent it holds the locks
 
-// SQLite's unix locking protocol: the bytes a shared lock covers, and the
-// shared-memory byte that tells a first opener from the others.
-constexpr off_t kSharedFirst = 0x40000000 + 2;
-constexpr off_t kSharedSize = 510;
-constexpr off_t kShmFirstOpener = (22 + 8) * 4 + 8;
+// SQLite's unix locking protocol, by SQLite's own names (os_unix.c and
+// pager.h; SQLITE_SHM_NLOCK is sqlite3.h's): the byte range that a shared
+// lock on the database file covers, and the shared-memory file's
+// dead-man-switch byte, on which every connection holds a read lock while
+// it has the log open (an exclusive lock there tells the first opener,
+// who may reset the log, from the others).
+constexpr off_t PENDING_BYTE = 0x40000000;
+constexpr off_t SHARED_FIRST = PENDING_BYTE + 2;
+constexpr off_t SHARED_SIZE = 510;
+constexpr off_t UNIX_SHM_BASE = (22 + SQLITE_SHM_NLOCK) * 4;
+constexpr off_t UNIX_SHM_DMS = UNIX_SHM_BASE + SQLITE_SHM_NLOCK;
 
 bool ReadLock(int fd, off_t start, off_t length) {
   struct flock lock {};
@@ -158,10 +292,10 @@ bool TakeWhatTheParentHeld(Session::Connection& c) {
   // The header's read and write versions are 2 in WAL mode; otherwise an
   // idle connection holds nothing.
   if (n < static_cast<ssize_t>(sizeof header) || header[18] != 2 || header[19] != 2) return true;
-  if (!ReadLock(db, kSharedFirst, kSharedSize)) return false;
+  if (!ReadLock(db, SHARED_FIRST, SHARED_SIZE)) return false;
   int& shm = c.held_fds[1];
   if (shm < 0) shm = ::open(c.shm_path.c_str(), O_RDONLY | O_CLOEXEC);
-  return shm >= 0 && ReadLock(shm, kShmFirstOpener, 1);
+  return shm >= 0 && ReadLock(shm, UNIX_SHM_DMS, 1);
 }
 
 bool AnyStatementActive(sqlite3* db) {
@@ -172,18 +306,58 @@ bool AnyStatementActive(sqlite3* db) {
   return false;
 }
 
-void BeforeFork() {
-  registry_mutex.lock();
-  if (registry_head == nullptr) return;
+// Releases the session locks of this process's own connections, from the
+// head of the list up to (not including) `end`.
+void UnlockConnections(Session::Connection* end) {
+  for (Session::Connection* c = registry_head; c != end; c = c->next) {
+    if (!c->Inherited()) c->mutex.unlock();
+  }
+}
+
+// After the fork, in parent and child: nothing waits for the handler.
+void UnmarkConnections() {
+  for (Session::Connection* c = registry_head; c != nullptr; c = c->next) c->mutex.ForkWaits(false);
+}
+
+// Every lock at once, or none: true holding the lifecycle lock and the
+// session lock of every connection this process opened; false holding
+// nothing. An inherited connection's lock is skipped: a thread of another
+// process may hold it for good.
+bool TryLockEverything() {
+  if (!lifecycle_mutex.try_lock()) return false;
   for (Session::Connection* c = registry_head; c != nullptr; c = c->next) {
-    // An inherited connection's lock may be held for good by a thread of
-    // another process.
+    if (c->Inherited() || c->mutex.try_lock()) continue;
+    UnlockConnections(c);
+    // The next round waits for this one: threads that would take it anew
+    // let the handler go first (only while it waits for this one, so that
+    // nobody waits for a lock that is free).
+    for (Session::Connection* d = registry_head; d != nullptr; d = d->next) {
+      if (!d->Inherited()) d->mutex.ForkWaits(d == c);
+    }
+    lifecycle_mutex.unlock();
+    return false;
+  }
+  return true;
+}
+
+void BeforeFork() {
+  for (int round = 0; !TryLockEverything(); ++round) {
+    // Short steps first: most operations take well under a millisecond.
+    std::this_thread::sleep_for(std::chrono::microseconds(round < 20 ? 50 : 1000));
+  }
+  for (Session::Connection* c = registry_head; c != nullptr; c = c->next) {
     if (c->Inherited()) continue;
-    c->mutex.lock();
+    // Only the forking thread itself can still be inside a transaction or
+    // a statement: the lock it holds is recursive.
     c->busy_at_fork =
         sqlite3_get_autocommit(Handle(c->sql)) == 0 || AnyStatementActive(Handle(c->sql));
   }
+  // Last, as the innermost lock: its holders wait for nothing.
+  if (built_file_layer != nullptr) built_file_layer->LockForFork();
   if (::pipe2(fork_pipe, O_CLOEXEC) != 0) fork_pipe[0] = fork_pipe[1] = -1;
+  // Returns holding the lifecycle lock, the session lock of every
+  // connection this process opened and the file layer's lock; the parent's
+  // handler and the child's each release all of them.
 }
 
 void AfterForkInParent() {
@@ -196,10 +370,10 @@ void AfterForkInParent() {
     ::close(fork_pipe[0]);
     fork_pipe[0] = fork_pipe[1] = -1;
   }
-  for (Session::Connection* c = registry_head; c != nullptr; c = c->next) {
-    if (!c->Inherited()) c->mutex.unlock();
-  }
-  registry_mutex.unlock();
+  if (built_file_layer != nullptr) built_file_layer->UnlockAfterFork();
+  UnmarkConnections();
+  UnlockConnections(nullptr);
+  lifecycle_mutex.unlock();
 }
 
 void AfterForkInChild() {
@@ -221,41 +395,48 @@ void AfterForkInChild() {
     ::close(fork_pipe[1]);
     fork_pipe[0] = fork_pipe[1] = -1;
   }
-  registry_mutex.unlock();
+  if (built_file_layer != nullptr) built_file_layer->UnlockAfterFork();
+  UnmarkConnections();
+  lifecycle_mutex.unlock();
 }
 
+void InstallForkHandlers() { ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); }
+
+// The lifecycle lock, with the fork handlers installed before it is first
+// taken: a fork while it is held must wait. pthread_once, unlike a
+// function-local static, starts afresh in a child forked while another
+// thread ran it. The handlers go with this library when it is unloaded.
+std::unique_lock<std::mutex> LockLifecycle() {
+  static pthread_once_t installed = PTHREAD_ONCE_INIT;
+  ::pthread_once(&installed, InstallForkHandlers);
+  return std::unique_lock<std::mutex>(lifecycle_mutex);
+}
+
+// REQUIRES: lifecycle_mutex held.
 void Register(Session::Connection& c) {
-  // The handlers go with this library when it is unloaded.
-  static const bool installed =
-      ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild) == 0;
-  (void)installed;
-  const std::lock_guard<std::mutex> lock(registry_mutex);
   c.next = registry_head;
   if (registry_head != nullptr) registry_head->prev = &c;
   registry_head = &c;
 }
 
+// REQUIRES: lifecycle_mutex held.
 void Unregister(Session::Connection& c) {
-  const std::lock_guard<std::mutex> lock(registry_mutex);
   if (c.prev != nullptr) c.prev->next = c.next;
   if (c.next != nullptr) c.next->prev = c.prev;
   if (registry_head == &c) registry_head = c.next;
 }
 
-// Keeps an inherited connection as it is, for good: never finalized or
-// closed, still known to the fork handlers (its records are the
-// process's).
-void Abandon(std::unique_ptr<Session::Connection> c) {
-  if (c == nullptr) return;
-  // Never destroyed, so still reachable when the process exits.
-  static auto& abandoned = *new std::vector<std::unique_ptr<Session::Connection>>;
-  const std::lock_guard<std::mutex> lock(registry_mutex);
-  abandoned.push_back(std::move(c));
-}
-
-// Closes our own connection; the parent's is left alone.
+// Closes our own connection; the parent's is kept as it is, for good:
+// never finalized or closed, still known to the fork handlers (its records
+// are the process's).
 void Close(std::unique_ptr<Session::Connection>& connection) {
-  if (connection != nullptr && connection->Inherited()) Abandon(std::move(connection));
+  if (connection == nullptr) return;
+  const std::unique_lock<std::mutex> lock = LockLifecycle();
+  if (connection->Inherited()) {
+    // Never destroyed, so still reachable when the process exits.
+    static auto& abandoned = *new std::vector<std::unique_ptr<Session::Connection>>;
+    abandoned.push_back(std::move(connection));
+  }
   connection.reset();
 }
 
@@ -286,13 +467,18 @@ std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Fail
     error = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
     return nullptr;
   }
-  const char* const vfs = ExistingFilesVfsName();
-  if (vfs == nullptr) {
-    error = "SQLite cannot be initialised";
-    return nullptr;
-  }
+  FileLayer::ClearRefusal();
+  std::unique_ptr<Session::Connection> connection;
   try {
-    auto connection = std::make_unique<Session::Connection>(name, "db=\"" + name + "\" vfs=" + vfs);
+    {
+      const std::unique_lock<std::mutex> lock = LockLifecycle();
+      const char* const vfs = TheFileLayer().Name();
+      if (vfs == nullptr) {
+        error = "SQLite cannot be initialised";
+        return nullptr;
+      }
+      connection = std::make_unique<Session::Connection>(name, "db=\"" + name + "\" vfs=" + vfs);
+    }
     const std::lock_guard<SessionLock> lock(connection->mutex);
     // Opening is lazy in SQLite: reading the schema proves that the file
     // is a database that this process can read.
@@ -306,26 +492,51 @@ std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Fail
   } catch (const soci::sqlite3_soci_error& e) {
     failure = Classify(e.result(), name);
     error = e.get_error_message();
+    if (FileLayer::Refusal()[0] != '\0') error += std::string(": ") + FileLayer::Refusal();
   } catch (const soci::soci_error& e) {
     error = e.get_error_message();
   }
+  Close(connection);
   return nullptr;
+}
+
+// The name SQLite opened `db` by, made absolute when the file was opened:
+// a process that changes its directory later still finds the file.
+std::string FullName(sqlite3* db, const std::string& name) {
+  const char* const full = sqlite3_db_filename(db, "main");
+  return full != nullptr && full[0] != '\0' ? full : name;
 }
 
 }  // namespace
 
+const char* FileLayerName() {
+  // Its first call registers it, which SQLite does under locks of its own.
+  const std::unique_lock<std::mutex> lock = LockLifecycle();
+  return TheFileLayer().Name();
+}
+
 // ------------------------------------------------------------- Connection
 
+// REQUIRES: lifecycle_mutex held (the connection joins the list).
 Session::Connection::Connection(const std::string& p, const std::string& parameters)
     : sql(soci::sqlite3, parameters),
       statements(sql),
-      path(p),
-      shm_path(p + "-shm"),
+      path(FullName(Handle(sql), p)),
+      shm_path(path + "-shm"),
       generation(fork_generation.load(std::memory_order_relaxed)) {
-  sqlite3_busy_handler(Handle(sql), WaitBriefly, &busy);
+  sqlite3* const db = Handle(sql);
+  sqlite3_busy_handler(db, WaitBriefly, &busy);
+  // SQLite's defences against a file from elsewhere, which cost the
+  // statements nothing: the file's triggers and views may call only
+  // functions that are harmless wherever they run, and ordinary SQL cannot
+  // write the schema or SQLite's own tables. The package's own triggers
+  // work as before.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   Register(*this);
 }
 
+// REQUIRES: lifecycle_mutex held.
 Session::Connection::~Connection() { Unregister(*this); }
 
 bool Session::Connection::Inherited() const {
@@ -367,7 +578,8 @@ Session Session::SQLite(const std::string& path) {
   std::string error;
   std::unique_ptr<Connection> connection = Open(path, failure, error);
   if (connection == nullptr) return Session(failure, std::move(error));
-  return Session(path, std::move(connection));
+  std::string full = connection->path;
+  return Session(std::move(full), std::move(connection));
 }
 
 bool Session::Good() const { return current_.load(std::memory_order_acquire) != nullptr; }
@@ -405,7 +617,7 @@ Session::Connection* Session::Reopen(std::string& error) const {
   }
   std::unique_ptr<Connection> replaced;
   {
-    const std::lock_guard<std::mutex> lock(registry_mutex);
+    const std::unique_lock<std::mutex> lock = LockLifecycle();
     Connection* const c = current_.load(std::memory_order_acquire);
     if (c != nullptr && !c->Inherited()) {
       replaced = std::move(fresh);  // another thread was first; ours closes below

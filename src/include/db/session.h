@@ -11,8 +11,14 @@
 // first statement to its last, and a pelldbquery::Transaction on session_
 // holds it until it ends, so a caller's own transaction must be one (see
 // pelldbquery.h). The library never locks mutex_; it is there for callers
-// that want one lock of their own around several calls. A forked child
-// opens its own connection at its first operation.
+// that want one lock of their own around several calls.
+//
+// fork() may come at any moment, while another thread builds a session
+// with Instance() included: a child never waits for a construction it
+// inherited half done, but builds the session afresh at its first call. A
+// forked child opens its own connection at its first operation, by the
+// full name of the file that its parent opened, so a relative path still
+// names it after a chdir().
 #ifndef TARNWICK_DB_SESSION_H_
 #define TARNWICK_DB_SESSION_H_
 

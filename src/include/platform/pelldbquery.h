@@ -33,14 +33,19 @@
 // it go on. A query object itself belongs to one thread at a time.
 //
 // fork(): a child never uses a connection it inherited; its first query
-// opens one of its own, and parent and child share the file as separate
-// processes do. fork() waits for other threads' queries and transactions
-// to end. A child forked while its own thread was inside a transaction
-// cannot use that file: its queries fail with a text that says so.
+// opens one of its own, by the file's full name (so a child that changes
+// its directory still finds it), and parent and child share the file as
+// separate processes do. fork() waits for other threads' queries,
+// transactions, and sessions being opened or closed, to end; it never
+// holds one of them while it waits for another, so a thread that holds
+// one session and waits for a second is no hazard. A child forked while
+// its own thread was inside a transaction cannot use that file: its
+// queries fail with a text that says so.
 #ifndef TARNWICK_PLATFORM_PELLDBQUERY_H_
 #define TARNWICK_PLATFORM_PELLDBQUERY_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -189,21 +194,49 @@ class SessionLock {
       ++depth_;
       return;
     }
+    // A fork waits to take it: let the fork go first, or a thread that
+    // takes it again at once would keep the fork waiting.
+    while (fork_waits_.load(std::memory_order_acquire)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
     mutex_.lock();
     owner_.store(me, std::memory_order_relaxed);
     depth_ = 1;
+  }
+  bool try_lock() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return true;
+    }
+    if (!mutex_.try_lock()) return false;
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+    return true;
   }
   void unlock() {
     if (--depth_ > 0) return;
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
   }
+  // Set by the fork handler while it waits for this lock (it waits holding
+  // no lock, and it clears the mark before it waits for another).
+  void ForkWaits(bool waits) { fork_waits_.store(waits, std::memory_order_release); }
 
  private:
   std::mutex mutex_;
+  std::atomic<bool> fork_waits_{false};
   std::atomic<std::thread::id> owner_{};
   int depth_ = 0;
 };
+
+// The name of the SQLite file layer (VFS) under which this copy of the
+// library opens files: it opens only an existing main database, and
+// deletes only a database's own companion files (its rollback journal,
+// write-ahead log and shared memory), never a file that a journal from
+// elsewhere names. The name is unique to this loaded copy of the library.
+// Registered on first call; nullptr when SQLite cannot be initialised.
+PELLDBQUERY_EXPORT const char* FileLayerName();
 
 // One connection to an SQLite database file. Movable, not copyable; a
 // session that queries or transactions use must not be moved, disconnected
