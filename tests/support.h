@@ -8,11 +8,12 @@
 // default session is on that file: a session an earlier test of the same
 // process opened is replaced by one on it, with no statement kept from
 // before. Programs the test starts find the same file through TARNWICK_DB.
-// The log capture is empty, the clock is the real one and errno is 0. What cannot be
-// replaced in a running process (a default session that was never opened,
-// the second accessor's session, the class-wide flag, the exit) a test
-// gets by running itself in a new process: TARNWICK_TEST_IN_FRESH_PROCESS.
-// So each test passes alone, in any order, and repeated.
+// The log capture is empty, the clock is the real one and errno is 0.
+// What cannot be replaced in a running process (a default session that was
+// never opened, the second accessor's session, the class-wide flag, the
+// exit) a test gets by running itself in a new process:
+// TARNWICK_TEST_IN_FRESH_PROCESS. So each test passes alone, in any order,
+// and repeated.
 #ifndef TARNWICK_TESTS_SUPPORT_H_
 #define TARNWICK_TESTS_SUPPORT_H_
 
