@@ -54,6 +54,7 @@ namespace {
 
 std::string g_process_dir;  // the process's private directory
 std::string g_test_dir;     // the running test's, inside it
+int g_tests_started = 0;    // in this process, the running one included
 
 constexpr const char* kFreshProcessVariable = "TARNWICK_TEST_FRESH_PROCESS";
 
@@ -61,7 +62,7 @@ constexpr const char* kFreshProcessVariable = "TARNWICK_TEST_FRESH_PROCESS";
 // directory away again after it.
 class TestEnvironment : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
-    g_test_dir = g_process_dir + "/" + std::to_string(++tests_);
+    g_test_dir = g_process_dir + "/" + std::to_string(++g_tests_started);
     std::error_code error;
     std::filesystem::create_directory(g_test_dir, error);
     if (error || ::chdir(g_test_dir.c_str()) != 0) {
@@ -98,8 +99,6 @@ class TestEnvironment : public ::testing::EmptyTestEventListener {
     std::error_code ignored;
     std::filesystem::remove_all(g_test_dir, ignored);
   }
-
-  int tests_ = 0;
 };
 
 std::string SelfPath() {
@@ -125,6 +124,8 @@ FreshRun RunInFreshProcess() {
   const std::string name = std::string(info->test_suite_name()) + "." + info->name();
   const char* mark = std::getenv(kFreshProcessVariable);
   if (mark != nullptr && name == mark) return {};
+  // The first test of a process is in a new one already (as under ctest).
+  if (g_tests_started == 1) return {};
 
   FreshRun run;
   run.done = true;

@@ -41,10 +41,10 @@ std::string DefaultDb();
 // once, from the process's private directory.
 void InstallTestEnvironment(const std::string& process_dir);
 
-// In the process that runs the whole suite, runs the current test again
-// in a new process of this program, with nothing else before it, reports
-// that run's outcome as the test's, and returns true; in that new process
-// returns false, and the test goes on. Use it through the macro, first
+// Unless the current test is the first of its process, runs it again in a
+// new process of this program, with nothing else before it, reports that
+// run's outcome as the test's, and returns done; in that new process (and
+// for a first test) returns not done, and the test goes on. Use it through the macro, first
 // thing in a TEST (not a fixture that builds table objects).
 struct FreshRun {
   bool done = false;     // the test ran elsewhere: stop here
