@@ -1126,6 +1126,9 @@ int ListingMemory() {
 int main(int argc, char** argv) {
   using namespace tarnwick_bench;
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // The library's file sits in the working directory beside the others',
+  // never on the build's default database.
+  db::DBSession::SetDefaultPath("library.db");
   try {
     if (args.size() == 2 && args[0] == "prefill") {
       Prefill(std::stol(args[1]));

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libsoci-dev libjsoncpp-dev rapidjson-dev libsqlite3-dev
-          libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev valgrind sqlite3 help2man man-db
-          abigail-tools "$@")
+          libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev valgrind sqlite3 python3 help2man
+          man-db abigail-tools "$@")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

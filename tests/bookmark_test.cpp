@@ -24,9 +24,11 @@ using tarnwick::Error;
 using tarnwick::db::Bookmark;
 using tarnwick::db::BookmarkTable;
 using tarnwick_test::Exec;
+using tarnwick_test::Mark;
 using tarnwick_test::QueryInt;
 using tarnwick_test::Rows;
 using tarnwick_test::SyslogLines;
+using tarnwick_test::ThrowsError;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -36,13 +38,6 @@ Json::Value Parse(const std::string& text) {
   Json::Value v;
   EXPECT_TRUE(tarnwick::db::json::FromString(v, text)) << text;
   return v;
-}
-
-Bookmark Mark(unsigned int uid, const std::string& name, const std::string& keyword,
-              const Json::Value& criteria = Json::Value(Json::arrayValue)) {
-  Bookmark rec;
-  rec.SetUID(uid).SetName(name).SetKeyword(keyword).SetCriteria(criteria);
-  return rec;
 }
 
 // Expects exactly one log line, of the failure check `condition` in the
@@ -398,7 +393,8 @@ TEST_F(BookmarkTest, UnreadableCriteriaFailTheWholeListing) {
 
     // The fields before the criteria already hold the row's values.
     Bookmark rec;
-    EXPECT_THROW(table_.SelectOne(rec, Condition::Equal("name", std::string("broken"))), Error);
+    EXPECT_THAT([&] { table_.SelectOne(rec, Condition::Equal("name", std::string("broken"))); },
+                ThrowsError(Error::kInvalidRecord));
     EXPECT_EQ(rec.GetUID(), 7u);
     EXPECT_EQ(rec.GetName(), "broken");
     EXPECT_EQ(rec.GetKeyword(), "kw");
@@ -545,10 +541,11 @@ TEST_F(BookmarkTest, AFailedCountEndsTheAddition) {
 TEST_F(BookmarkTest, ARuleBrokenInsideTheAdditionRollsItBack) {
   // Each refusal leaves the write lock free and nothing written.
   Fill(7, 100);
-  EXPECT_THROW(table_.AddEntry(Mark(7, "new", "k")), Error);
+  EXPECT_THAT([&] { table_.AddEntry(Mark(7, "new", "k")); }, ThrowsError(Error::kBookmarkLimit));
   Fill(8, 1);
-  EXPECT_THROW(table_.AddEntry(Mark(8, "b0", "k")), Error);
-  EXPECT_THROW(table_.AddEntry(Mark(8, "", "k")), Error);  // no name: not valid
+  EXPECT_THAT([&] { table_.AddEntry(Mark(8, "b0", "k")); }, ThrowsError(Error::kBookmarkNameTaken));
+  // No name: not valid.
+  EXPECT_THAT([&] { table_.AddEntry(Mark(8, "", "k")); }, ThrowsError(Error::kInvalidRecord));
   EXPECT_EQ(tarnwick_test::TryExec(db_, "INSERT INTO config (version) VALUES (2)"), "");
   EXPECT_EQ(CountOf(7), 100);
   EXPECT_EQ(CountOf(8), 1);
@@ -640,7 +637,8 @@ TEST_F(BookmarkTest, HostileTextIsStoredAndListedByteForByte) {
     Json::Value criteria(Json::objectValue);
     criteria[utf8 ? text : "q"] = utf8 ? text : "q";
     ASSERT_TRUE(table_.AddEntry(Mark(uid, text, text, criteria))) << table_.LastError();
-    EXPECT_THROW(table_.AddEntry(Mark(uid, text, "again")), Error);  // the name matched
+    EXPECT_THAT([&] { table_.AddEntry(Mark(uid, text, "again")); },
+                ThrowsError(Error::kBookmarkNameTaken));
     tarnwick_test::ClearSyslog();
 
     const auto rows = Rows(db_,

@@ -23,19 +23,8 @@ using tarnwick_test::Rows;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-db::Bookmark Mark(unsigned int uid, const std::string& name) {
-  db::Bookmark mark;
-  mark.SetUID(uid).SetName(name).SetKeyword("k");
-  return mark;
-}
-
-db::SearchHistory Search(unsigned int uid, const std::string& keyword, long long time) {
-  db::SearchHistory rec;
-  rec.uid_ = uid;
-  rec.keyword_ = keyword;
-  rec.create_time_ = time;
-  return rec;
-}
+using tarnwick_test::Mark;
+using tarnwick_test::Search;
 
 std::set<std::string> Column(const std::string& sql) {
   std::set<std::string> values;

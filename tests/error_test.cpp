@@ -57,6 +57,7 @@ TEST(FailCheck, WithErrnoAddsTheSystemTextAndClearsErrno) {
 
 TEST(FailCheck, SameCodeAndReasonGiveTheSameMessage) {
   tarnwick_test::ClearSyslog();
+  errno = 0;  // else only the first line would carry its text
   std::vector<std::string> messages;
   for (int i = 0; i < 2; ++i) {
     try {

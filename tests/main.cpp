@@ -1,6 +1,6 @@
-// Each test process works in a private directory of its own, so a relative
-// default database path gives every process its own file and tests run in
-// parallel without touching each other's data.
+// Each test process works in a private directory of its own, and each test
+// in a directory of its own inside it (support.h), so tests run in
+// parallel, in any order and repeated without touching each other's files.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "support.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
@@ -17,6 +19,7 @@ int main(int argc, char** argv) {
     std::perror("cannot make a private test directory");
     return 2;
   }
+  tarnwick_test::InstallTestEnvironment(dir);
   const int result = RUN_ALL_TESTS();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

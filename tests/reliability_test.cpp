@@ -250,18 +250,8 @@ TEST(AnotherClient, HoldingTheWriteLockMakesWritesWaitOrFailCleanly) {
   tarnwick_test::ResetDatabase(db);
   tarnwick::db::SearchHistoryTable history;
   tarnwick::db::BookmarkTable bookmarks;
-  auto search = [](const std::string& keyword) {
-    tarnwick::db::SearchHistory rec;
-    rec.uid_ = 7;
-    rec.keyword_ = keyword;
-    rec.create_time_ = 1000;
-    return rec;
-  };
-  auto mark = [](const std::string& name) {
-    tarnwick::db::Bookmark rec;
-    rec.SetUID(7).SetName(name).SetKeyword("k");
-    return rec;
-  };
+  auto search = [](const std::string& keyword) { return tarnwick_test::Search(7, keyword, 1000); };
+  auto mark = [](const std::string& name) { return tarnwick_test::Mark(7, name); };
 
   // Released a second into the wait, well within the busy timeout: the
   // writes wait for it, then succeed.
@@ -334,8 +324,8 @@ TEST(AnotherClient, TheLogShrinksBackOnceALongReaderIsDone) {
   tarnwick_test::ResetDatabase(db);
   tarnwick::db::BookmarkTable bookmarks;
   auto add = [&](int i) {
-    tarnwick::db::Bookmark rec;
-    rec.SetUID(1 + i / 90).SetName("n" + std::to_string(i)).SetKeyword(std::string(1000, 'k'));
+    const tarnwick::db::Bookmark rec =
+        tarnwick_test::Mark(1 + i / 90, "n" + std::to_string(i), std::string(1000, 'k'));
     ASSERT_TRUE(bookmarks.AddEntry(rec)) << bookmarks.LastError();
   };
   add(0);
@@ -462,9 +452,10 @@ TEST(Crashes, AKilledWriterLosesNothingItReportedStored) {
 
 // ------------------------------------------- files of their own directory
 
-// The tests below place the database themselves, which a default path that
-// is absolute (the dev preset's) does not allow.
-bool DefaultPathIsRelative() { return !fs::path(tarnwick_test::DefaultDb()).is_absolute(); }
+// The tests below place the database themselves: the programs they start
+// in a directory use the file of this name there.
+constexpr const char* kDbName = "tarnwick-test.db";
+const std::vector<std::string> kDbHere = {std::string("TARNWICK_DB=") + kDbName};
 
 // A tmpfs of `size` mounted at `dir` while the object lives.
 class SmallFilesystem {
@@ -487,19 +478,17 @@ class SmallFilesystem {
 };
 
 TEST(FullDisk, WritesFailWithTheDatabasesTextAndResumeWhenSpaceIsFreed) {
-  if (!DefaultPathIsRelative())
-    GTEST_SKIP() << "needs a relative default database path (ci preset)";
   SmallFilesystem small("small", "1m");
   if (!small.mounted()) {
     GTEST_SKIP() << "cannot mount a size-limited tmpfs here: " << std::strerror(small.error());
   }
-  tarnwick_test::ResetDatabase("small/" + tarnwick_test::DefaultDb());
+  tarnwick_test::ResetDatabase(std::string("small/") + kDbName);
   {
     std::ofstream filler("small/filler", std::ios::binary);
     filler << std::string(300 * 1024, 'f');
   }
-  const int pid =
-      tarnwick_test::Spawn(TARNWICK_WORKER, {"fill", "filler"}, "fill.out", "fill.err", "small");
+  const int pid = tarnwick_test::Spawn(TARNWICK_WORKER, {"fill", "filler"}, "fill.out", "fill.err",
+                                       "small", kDbHere);
   EXPECT_EQ(tarnwick_test::Wait(pid), 0) << tarnwick_test::ReadFile("fill.err");
   const std::vector<std::string> lines = Lines(tarnwick_test::ReadFile("fill.out"));
   ASSERT_EQ(lines.size(), 5u) << tarnwick_test::ReadFile("fill.out");
@@ -514,14 +503,12 @@ TEST(FullDisk, WritesFailWithTheDatabasesTextAndResumeWhenSpaceIsFreed) {
   EXPECT_EQ(lines[2], "read " + std::to_string(added)) << "every stored row stays readable";
   EXPECT_EQ(lines[3], "added after 1");
   EXPECT_EQ(lines[4], "history after 1");
-  EXPECT_EQ(IntegrityCheck("small/" + tarnwick_test::DefaultDb()), "ok");
+  EXPECT_EQ(IntegrityCheck(std::string("small/") + kDbName), "ok");
   std::cout << "[ figures  ] disk full after " << added << " bookmarks of 2 kB\n";
 }
 
 TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
-  if (!DefaultPathIsRelative())
-    GTEST_SKIP() << "needs a relative default database path (ci preset)";
-  const std::string name = tarnwick_test::DefaultDb();
+  const std::string name = kDbName;
   auto write = [](const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
   };
@@ -566,7 +553,7 @@ TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
     fs::create_directory(dir);
     c.make(dir + "/" + name);
     const int exit = tarnwick_test::Wait(
-        tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "list", "7"}, "out", "err", dir));
+        tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "list", "7"}, "out", "err", dir, kDbHere));
     const std::string err = tarnwick_test::ReadFile("err");
     EXPECT_EQ(exit, c.exit) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -574,8 +561,8 @@ TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
     // Writing fails the same way and leaves the file as it was.
     const std::string before =
         fs::is_regular_file(dir + "/" + name) ? tarnwick_test::ReadFile(dir + "/" + name) : "";
-    const int add = tarnwick_test::Wait(
-        tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "add", "7", "n", "k"}, "out", "err", dir));
+    const int add = tarnwick_test::Wait(tarnwick_test::Spawn(
+        TARNWICK_TOOL, {"bookmark", "add", "7", "n", "k"}, "out", "err", dir, kDbHere));
     EXPECT_EQ(add, c.exit) << tarnwick_test::ReadFile("err");
     EXPECT_EQ(
         fs::is_regular_file(dir + "/" + name) ? tarnwick_test::ReadFile(dir + "/" + name) : "",
@@ -585,8 +572,8 @@ TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
     }
     // check says what is wrong, on one line or more (what no command can
     // open, as they all say it), and changes nothing.
-    const int check =
-        tarnwick_test::Wait(tarnwick_test::Spawn(TARNWICK_TOOL, {"check"}, "out", "err", dir));
+    const int check = tarnwick_test::Wait(
+        tarnwick_test::Spawn(TARNWICK_TOOL, {"check"}, "out", "err", dir, kDbHere));
     if (!fs::is_regular_file(dir + "/" + name)) {
       EXPECT_EQ(check, 3);
       EXPECT_THAT(tarnwick_test::ReadFile("err"), StartsWith("tarnwickdb: error 1101: "));
@@ -601,8 +588,6 @@ TEST(BrokenFiles, FailAsTheSessionOrAsStatementsNeverWorse) {
 }
 
 TEST(BrokenFiles, AReadOnlyDatabaseNeverFailsWorseThanTheSession) {
-  if (!DefaultPathIsRelative())
-    GTEST_SKIP() << "needs a relative default database path (ci preset)";
   // Root writes whatever the modes say; a read-only mount holds for root too.
   const bool root = ::geteuid() == 0;
   SmallFilesystem media(root ? "ro" : "unused", "1m");
@@ -620,7 +605,7 @@ TEST(BrokenFiles, AReadOnlyDatabaseNeverFailsWorseThanTheSession) {
   for (const Case& c : cases) {
     const std::string dir = std::string("ro/") + c.journal;
     fs::create_directory(dir);
-    const std::string db = dir + "/" + tarnwick_test::DefaultDb();
+    const std::string db = dir + "/" + kDbName;
     tarnwick_test::ResetDatabase(db);
     tarnwick_test::Exec(db, std::string("PRAGMA journal_mode = ") + c.journal +
                                 "; INSERT INTO bookmark (uid, name, keyword, criteria) "
@@ -637,19 +622,19 @@ TEST(BrokenFiles, AReadOnlyDatabaseNeverFailsWorseThanTheSession) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.journal);
     const std::string dir = std::string("ro/") + c.journal;
-    const std::string before = tarnwick_test::ReadFile(dir + "/" + tarnwick_test::DefaultDb());
+    const std::string before = tarnwick_test::ReadFile(dir + "/" + kDbName);
     int exit = tarnwick_test::Wait(tarnwick_test::Spawn(
-        TARNWICK_TOOL, {"--json", "bookmark", "list", "7"}, "out", "err", dir));
+        TARNWICK_TOOL, {"--json", "bookmark", "list", "7"}, "out", "err", dir, kDbHere));
     EXPECT_EQ(exit, c.read) << tarnwick_test::ReadFile("err");
     if (c.read == 0) {
       EXPECT_THAT(tarnwick_test::ReadFile("out"), HasSubstr("\"name\":\"n\""));
     }
-    exit = tarnwick_test::Wait(
-        tarnwick_test::Spawn(TARNWICK_TOOL, {"bookmark", "add", "7", "m", "k"}, "out", "err", dir));
+    exit = tarnwick_test::Wait(tarnwick_test::Spawn(
+        TARNWICK_TOOL, {"bookmark", "add", "7", "m", "k"}, "out", "err", dir, kDbHere));
     EXPECT_EQ(exit, c.write) << tarnwick_test::ReadFile("err");
     EXPECT_THAT(tarnwick_test::ReadFile("err"),
                 HasSubstr(c.write == 1 ? "readonly" : "error 1101"));
-    EXPECT_EQ(tarnwick_test::ReadFile(dir + "/" + tarnwick_test::DefaultDb()), before);
+    EXPECT_EQ(tarnwick_test::ReadFile(dir + "/" + kDbName), before);
   }
 }
 

@@ -15,18 +15,13 @@ using tarnwick::db::SearchHistoryTable;
 using tarnwick_test::Exec;
 using tarnwick_test::QueryInt;
 using tarnwick_test::Rows;
+using tarnwick_test::ThrowsError;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr long long kNow = 1000000;
 
-SearchHistory Search(unsigned int uid, const std::string& keyword, long long time) {
-  SearchHistory rec;
-  rec.uid_ = uid;
-  rec.keyword_ = keyword;
-  rec.create_time_ = time;
-  return rec;
-}
+using tarnwick_test::Search;
 
 class SearchHistoryTest : public tarnwick_test::DatabaseTest {
  protected:
@@ -425,7 +420,7 @@ TEST_F(SearchHistoryTest, AnInvalidSearchIsRefusedOnEveryPathBeforeAnyStatement)
       SearchHistory copy = rec;
       tarnwick_test::StatementTrace trace;
       tarnwick_test::ClearSyslog();
-      EXPECT_THROW(table_.UpdateWithTime(copy, 10), Error);
+      EXPECT_THAT([&] { table_.UpdateWithTime(copy, 10); }, ThrowsError(Error::kInvalidRecord));
       EXPECT_THAT(trace.Take(), IsEmpty());
       // The line log readers match for a record that may not be written.
       ASSERT_EQ(tarnwick_test::SyslogLines().size(), 1u);

@@ -1,5 +1,6 @@
-// The process-wide sessions. Each test relies on a fresh process, which is
-// how ctest runs them; the exit cases run in a child process of their own.
+// The process-wide sessions. The tests of a session's first opening, of
+// the second accessor and of the exit run in a process of their own; the
+// exit cases end a child process of that one.
 #include "db/session.h"
 
 #include <dlfcn.h>
@@ -23,6 +24,7 @@ namespace {
 using tarnwick::Error;
 using tarnwick::db::ConfigTable;
 using tarnwick::db::DBSession;
+using tarnwick_test::ThrowsError;
 
 // Set before exit: which session a traced Disconnect() belongs to.
 const pelldbquery::Session* g_default_session = nullptr;
@@ -57,6 +59,7 @@ int VersionThrough(DBSession& session) {
 }
 
 TEST(DBSession, UnusableDefaultFileThrowsThenWorksOnceUsable) {
+  TARNWICK_TEST_IN_FRESH_PROCESS();
   std::remove(tarnwick_test::DefaultDb().c_str());
   tarnwick_test::ClearSyslog();
   try {
@@ -70,7 +73,7 @@ TEST(DBSession, UnusableDefaultFileThrowsThenWorksOnceUsable) {
               ::testing::MatchesRegex("src/session\\.cpp:[0-9]+ \\([0-9]+, [0-9]+\\) Failed "
                                       "\\[!session_\\.Good\\(\\)\\], reason: .*"));
   EXPECT_FALSE(DBSession::good_);
-  EXPECT_THROW(ConfigTable(), Error);
+  EXPECT_THAT([] { ConfigTable(); }, ThrowsError(Error::kSessionNotUsable));
 
   tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
   DBSession& session = DBSession::Instance();
@@ -80,6 +83,7 @@ TEST(DBSession, UnusableDefaultFileThrowsThenWorksOnceUsable) {
 }
 
 TEST(DBSession, SecondAccessorKeepsTheFirstPath) {
+  TARNWICK_TEST_IN_FRESH_PROCESS();
   tarnwick_test::ResetDatabase("first.db");
   tarnwick_test::ResetDatabase("second.db");
   tarnwick_test::Exec("first.db", "UPDATE config SET version = 7");
@@ -90,6 +94,7 @@ TEST(DBSession, SecondAccessorKeepsTheFirstPath) {
 }
 
 TEST(DBSession, TheTwoAccessorsOwnSeparateSessions) {
+  TARNWICK_TEST_IN_FRESH_PROCESS();
   tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
   DBSession& by_default = DBSession::Instance();
   DBSession& by_path = DBSession::Instance(tarnwick_test::DefaultDb());
@@ -100,6 +105,7 @@ TEST(DBSession, TheTwoAccessorsOwnSeparateSessions) {
 }
 
 TEST(DBSessionExit, BothSessionsDisconnectLaterBuiltFirst) {
+  TARNWICK_TEST_IN_FRESH_PROCESS();
   tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
   EXPECT_EXIT(
       {
@@ -112,6 +118,7 @@ TEST(DBSessionExit, BothSessionsDisconnectLaterBuiltFirst) {
 }
 
 TEST(DBSessionExit, AFailedLaterConstructionClearsGoodAndSkipsDisconnect) {
+  TARNWICK_TEST_IN_FRESH_PROCESS();
   tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
   EXPECT_EXIT(
       {
@@ -178,7 +185,7 @@ TEST(DBSession, TheErrorNamesTheFileAndWhyItCannotBeOpened) {
   // a private database in memory.
   for (const char* uri : {"file:made.db?vfs=unix", "file:mem?mode=memory"}) {
     SCOPED_TRACE(uri);
-    EXPECT_THROW(DBSession session(uri), Error);
+    EXPECT_THAT([uri] { DBSession session(uri); }, ThrowsError(Error::kSessionNotUsable));
     EXPECT_EQ(DBSession::LastFailure(), Failure::kMissing);
   }
   EXPECT_NE(::stat("made.db", &st), 0);
@@ -187,11 +194,12 @@ TEST(DBSession, TheErrorNamesTheFileAndWhyItCannotBeOpened) {
 }
 
 TEST(DBSession, AProcessChoosesItsDefaultFileBeforeTheSessionOpens) {
+  TARNWICK_TEST_IN_FRESH_PROCESS();
   tarnwick_test::ResetDatabase("chosen.db");
   tarnwick_test::Exec("chosen.db", "UPDATE config SET version = 9");
   // A choice that cannot be opened may be replaced by another.
   DBSession::SetDefaultPath("missing.db");
-  EXPECT_THROW(ConfigTable(), Error);
+  EXPECT_THAT([] { ConfigTable(); }, ThrowsError(Error::kSessionNotUsable));
   DBSession::SetDefaultPath("chosen.db");
   EXPECT_EQ(ConfigTable().GetVersion(), 9);
   EXPECT_EQ(DBSession::DefaultPath(), "chosen.db");
@@ -320,16 +328,9 @@ class StatementReuseTest : public tarnwick_test::DatabaseTest {
 TEST_F(StatementReuseTest, KeptStatementsHoldNoLockAndSurviveSchemaChanges) {
   tarnwick::db::BookmarkTable bookmarks;
   tarnwick::db::SearchHistoryTable history;
-  auto mark = [](const std::string& name) {
-    tarnwick::db::Bookmark rec;
-    rec.SetUID(7).SetName(name).SetKeyword("k");
-    return rec;
-  };
+  auto mark = [](const std::string& name) { return tarnwick_test::Mark(7, name); };
   auto search = [&](const std::string& keyword) {
-    tarnwick::db::SearchHistory rec;
-    rec.uid_ = 7;
-    rec.keyword_ = keyword;
-    rec.create_time_ = 100;
+    tarnwick::db::SearchHistory rec = tarnwick_test::Search(7, keyword, 100);
     ASSERT_TRUE(history.UpdateWithTime(rec, 2)) << history.LastError();
   };
   Json::Value list;

@@ -4,16 +4,20 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "db/session.h"
 
@@ -46,7 +50,100 @@ std::string SchemaText() {
 
 }  // namespace
 
-std::string DefaultDb() { return tarnwick::db::DBSession::DefaultPath(); }
+namespace {
+
+std::string g_process_dir;  // the process's private directory
+std::string g_test_dir;     // the running test's, inside it
+int g_tests_started = 0;    // in this process, the running one included
+
+constexpr const char* kFreshProcessVariable = "TARNWICK_TEST_FRESH_PROCESS";
+
+// Gives each test the start described in support.h, and takes its
+// directory away again after it.
+class TestEnvironment : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    g_test_dir = g_process_dir + "/" + std::to_string(++g_tests_started);
+    std::error_code error;
+    std::filesystem::create_directory(g_test_dir, error);
+    if (error || ::chdir(g_test_dir.c_str()) != 0) {
+      ADD_FAILURE() << "cannot make the test's directory " << g_test_dir;
+      return;
+    }
+    const std::string db = DefaultDb();
+    ::setenv("TARNWICK_DB", db.c_str(), 1);
+    ClearSyslog();
+    SetClock(std::nullopt);
+    ResetDatabase(db);
+    // The default path can be chosen only while the default session was
+    // never opened; once it was, its file is this test's from now on, on a
+    // connection of its own.
+    try {
+      tarnwick::db::DBSession::SetDefaultPath(db);
+    } catch (const std::logic_error&) {
+      pelldbquery::Session& session = tarnwick::db::DBSession::Instance().session_;
+      session = pelldbquery::Session::SQLite(db);
+      if (!session.Good()) ADD_FAILURE() << "cannot open " << db << ": " << session.GetError();
+    }
+    errno = 0;  // as a new process starts
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    SetClock(std::nullopt);
+    // Nothing of this test's stays open in its directory.
+    try {
+      tarnwick::db::DBSession::SetDefaultPath(DefaultDb());
+    } catch (const std::logic_error&) {
+      tarnwick::db::DBSession::Instance().session_.Disconnect();
+    }
+    if (::chdir(g_process_dir.c_str()) != 0) std::perror(g_process_dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(g_test_dir, ignored);
+  }
+};
+
+std::string SelfPath() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : self.string();
+}
+
+}  // namespace
+
+std::string TestDir() { return g_test_dir; }
+
+std::string DefaultDb() { return g_test_dir + "/tarnwick-test.db"; }
+
+void InstallTestEnvironment(const std::string& process_dir) {
+  g_process_dir = process_dir;
+  g_test_dir = process_dir;
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TestEnvironment);
+}
+
+FreshRun RunInFreshProcess() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  const char* mark = std::getenv(kFreshProcessVariable);
+  if (mark != nullptr && name == mark) return {};
+  // The first test of a process is in a new one already (as under ctest).
+  if (g_tests_started == 1) return {};
+
+  FreshRun run;
+  run.done = true;
+  const int exit = Wait(
+      Spawn(SelfPath(),
+            {"--gtest_filter=" + name, "--gtest_repeat=1", "--gtest_shuffle=0", "--gtest_color=no"},
+            "fresh-process.out", "fresh-process.err", "",
+            {std::string(kFreshProcessVariable) + "=" + name}));
+  const std::string out = ReadFile("fresh-process.out");
+  const std::string err = ReadFile("fresh-process.err");
+  if (exit == 0 && out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+    run.skipped = true;
+    run.why = "skipped in its own process:\n" + out;
+  } else if (exit != 0 || out.find("[  PASSED  ] 1 test.") == std::string::npos) {
+    ADD_FAILURE() << name << " failed in its own process (exit " << exit << "):\n" << out << err;
+  }
+  return run;
+}
 
 void Exec(const std::string& path, const std::string& sql) {
   Connection db = Open(path);
@@ -167,10 +264,22 @@ std::vector<std::string> StatementTrace::Take() {
 namespace {
 
 int SpawnWords(std::vector<std::string> words, const std::string& out, const std::string& err,
-               const std::string& dir) {
+               const std::string& dir, const std::vector<std::string>& env) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // The test's environment, with `env` in place of a variable it names.
+  std::vector<std::string> variables(env);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string variable = *e;
+    const std::string name = variable.substr(0, variable.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& v : env) replaced = replaced || v.rfind(name, 0) == 0;
+    if (!replaced) variables.push_back(variable);
+  }
+  std::vector<char*> envp;
+  for (std::string& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -178,7 +287,7 @@ int SpawnWords(std::vector<std::string> words, const std::string& out, const std
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -186,7 +295,7 @@ int SpawnWords(std::vector<std::string> words, const std::string& out, const std
 }  // namespace
 
 int Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& out,
-          const std::string& err, const std::string& dir) {
+          const std::string& err, const std::string& dir, const std::vector<std::string>& env) {
   std::vector<std::string> words;
 #ifdef TARNWICK_TEST_EMULATOR
   std::stringstream emulator(TARNWICK_TEST_EMULATOR);
@@ -194,7 +303,7 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
 #endif
   words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
-  return SpawnWords(std::move(words), out, err, dir);
+  return SpawnWords(std::move(words), out, err, dir, env);
 }
 
 int SpawnShell(const std::vector<std::string>& args, const std::string& out,

@@ -16,6 +16,7 @@ using tarnwick::db::ConfigTable;
 using tarnwick::db::SelectOption;
 using tarnwick_test::Exec;
 using tarnwick_test::QueryInt;
+using tarnwick_test::ThrowsError;
 
 Config Version(int v) {
   Config c;
@@ -155,7 +156,7 @@ TEST_F(TableBaseTest, InsertRefusesANullIndicatorWithoutAskingIsValid) {
   NullIndicatorConfig rec;
   pelldbquery::InsertQuery query(tarnwick::db::DBSession::Instance().session_, "config");
   query.SetInsertAll(rec.GetInsertFields()).Use(rec);
-  EXPECT_THROW(query.Execute(), Error);
+  EXPECT_THAT([&] { query.Execute(); }, ThrowsError(Error::kInvalidRecord));
   EXPECT_FALSE(rec.asked);
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM config"), 7);
 }

@@ -54,6 +54,7 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
+// The tool finds the test's database through TARNWICK_DB (support.h).
 class ToolTest : public ::testing::Test {
  protected:
   ToolTest() : db_(tarnwick_test::DefaultDb()) {
@@ -188,7 +189,7 @@ TEST_F(ToolTest, DatabaseNamesArePlainFileNames) {
     SCOPED_TRACE(c.args.back());
     if (c.env != nullptr) ::setenv("TARNWICK_DB", c.env, 1);
     const Result r = Tool(c.args);
-    ::unsetenv("TARNWICK_DB");
+    ::setenv("TARNWICK_DB", db_.c_str(), 1);
     EXPECT_EQ(r.exit, c.exit) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.says));
   }
@@ -525,8 +526,11 @@ TEST_F(ToolTest, TheFileIsTheOptionThenTheEnvironmentThenTheDefault) {
   const Result help = Tool({"--help"});
   const Result option_wins = Tool({"--db", db_, "bookmark", "list", "7"});
   ::unsetenv("TARNWICK_DB");
+  const Result builtin = Tool({"--help"});  // names the file, opens none
+  ::setenv("TARNWICK_DB", db_.c_str(), 1);
   EXPECT_EQ(from_env.out, "\"in-other\"  keyword \"k\"  criteria []\n") << from_env.err;
   EXPECT_THAT(help.out, HasSubstr("Database: other.db (TARNWICK_DB)"));
+  EXPECT_THAT(builtin.out, HasSubstr("(the built-in default)"));
   EXPECT_EQ(option_wins.out, "user 7 has no bookmarks\n") << option_wins.err;
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 0);
   EXPECT_EQ(QueryInt("other.db", "SELECT COUNT(*) FROM bookmark"), 1);

@@ -1,8 +1,8 @@
-// A separate process that uses the library on the default database of its
-// working directory, for the tests that need many processes, a process to
-// kill, or a database on a filesystem of their own. It reports on standard
-// output, one line per fact, each written whole with one write() so that
-// a kill never leaves a line that claims more than was done.
+// A separate process that uses the library on the test's database (the
+// file TARNWICK_DB names, else the default one), for the tests that need many processes, a process
+// to kill, or a database on a filesystem of their own. It reports on standard output, one line per
+// fact, each written whole with one write() so that a kill never leaves a line that claims more
+// than was done.
 //
 //   tarnwickdb_worker stress ID OPS SEED   (ends "done OPS FAILED RACES LONGEST_MS")
 //   tarnwickdb_worker writer START
@@ -33,6 +33,8 @@
 #include "db/bookmark.h"
 #include "db/config.h"
 #include "db/search_history.h"
+#include "db/session.h"
+#include "records.h"
 
 namespace {
 
@@ -43,19 +45,8 @@ void Say(const std::string& line) {
   if (::write(1, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::_Exit(5);
 }
 
-db::SearchHistory Search(unsigned int uid, const std::string& keyword, long long time) {
-  db::SearchHistory rec;
-  rec.uid_ = uid;
-  rec.keyword_ = keyword;
-  rec.create_time_ = time;
-  return rec;
-}
-
-db::Bookmark Mark(unsigned int uid, const std::string& name, const std::string& keyword) {
-  db::Bookmark rec;
-  rec.SetUID(uid).SetName(name).SetKeyword(keyword);
-  return rec;
-}
+using tarnwick_test::Mark;
+using tarnwick_test::Search;
 
 // A failed statement that a race between processes explains: the unique
 // indexes refuse the loser's insert. Anything else is a failure.
@@ -433,6 +424,7 @@ int ChdirFork(const std::string& default_path, const std::string& second) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (const char* db = std::getenv("TARNWICK_DB")) db::DBSession::SetDefaultPath(db);
   try {
     if (args.size() == 4 && args[0] == "stress") {
       return Stress(std::stoi(args[1]), std::stoi(args[2]),
