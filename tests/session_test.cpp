@@ -251,6 +251,7 @@ void Spy(sqlite3_context* context, int, sqlite3_value**) {
 class DefencesTest : public tarnwick_test::DatabaseTest {};
 
 TEST_F(DefencesTest, TheFilesTriggersRunButCallOnlyHarmlessFunctions) {
+  CallsOfSpy = 0;  // the counter outlives a repeated run
   tarnwick_test::Exec(db_,
                       "CREATE TRIGGER remember AFTER INSERT ON bookmark BEGIN "
                       "INSERT INTO search_history (uid, keyword, create_time) "
