@@ -243,9 +243,8 @@ void AddHistoryCommands(CLI::App& app, Context& ctx) {
     };
   });
 
-  CLI::App* suggest =
-      ForUser(history, "suggest", "Print the user's searches that begin with PREFIX, newest first",
-              args->uid);
+  CLI::App* suggest = ForUser(history, "suggest",
+                              "Print the searches that begin with PREFIX, newest first", args->uid);
   suggest->add_option("PREFIX", args->prefix, "Their first bytes, literally ('': any)")->required();
   static const CLI::Validator limit_check = CLI::Validator(
       [](const std::string& text) {
@@ -272,10 +271,9 @@ void AddHistoryCommands(CLI::App& app, Context& ctx) {
   CLI::Option* uid = prune->add_option("UID", args->uid, "User id")->check(kUidCheck);
   CLI::Option* all = prune->add_flag("--all", args->all, "Every user's");
   uid->excludes(all);
-  prune
-      ->add_option("--before", args->before,
-                   "Seconds since the epoch, or an age such as 90d; a search made at TIME stays")
+  prune->add_option("--before", args->before, "Epoch seconds, or an age such as 90d")
       ->required()
+      ->type_name("TIME")
       ->check(kBeforeCheck);
   prune->callback([&ctx, args, uid] {
     if (uid->count() == 0 && !args->all) throw CLI::ValidationError("UID", "give a UID, or --all");
