@@ -219,6 +219,23 @@ TEST_F(SuggestTest, ReadsTheUsersIndexes) {
   EXPECT_THAT(p, Not(HasSubstr("TEMP B-TREE"))) << p;
 }
 
+// The tie-break's clause: a second column only after a first, each checked.
+TEST_F(SuggestTest, ThenByFollowsOrderBy) {
+  const pelldbquery::Session& session = tarnwick::db::DBSession::Instance().session_;
+  int n = 0;
+  pelldbquery::SelectQuery alone(session, SearchHistoryTable::kTableName);
+  alone.ThenBy("id", pelldbquery::SelectBase::kDescending).Into("COUNT(*)", n);
+  EXPECT_FALSE(alone.Execute());
+  EXPECT_THAT(alone.GetError(), HasSubstr("ThenBy('id') without OrderBy()"));
+  pelldbquery::SelectQuery spliced(session, SearchHistoryTable::kTableName);
+  spliced.OrderBy("uid", pelldbquery::SelectBase::kAscending)
+      .ThenBy("id; DROP TABLE config", pelldbquery::SelectBase::kAscending)
+      .Into("COUNT(*)", n);
+  EXPECT_FALSE(spliced.Execute());
+  EXPECT_THAT(spliced.GetError(), HasSubstr("invalid column name"));
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM config"), 1);
+}
+
 TEST_F(SuggestTest, Failures) {
   Store({{7, "alpha", 10}});
   std::vector<SearchHistory> out(2);
