@@ -11,6 +11,8 @@
 //                                  Google Benchmark wall time
 //   bench disk ROWS ROUNDS CALLS   the writes, in rounds of turns
 //   bench memory                   a listing's memory at the bounds
+//   bench suggest [ROWS...]        suggestions for a user of 200 searches
+//                                  against the floor, at each table size
 //
 // Runs in its working directory: the library opens its default database
 // there (a relative default path, as the ci preset sets).
@@ -19,6 +21,8 @@
 #include <malloc.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
@@ -32,6 +36,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -1120,6 +1125,200 @@ int ListingMemory() {
   return 0;
 }
 
+// ---------------------------------------------------------------- suggest
+
+// One user of kSuggestPerUser searches among `rows` history rows of users
+// holding as many each, their rows spread over the table; the prefixes a
+// search box sees as the user types, an empty one included.
+constexpr int kSuggestPerUser = 200;
+constexpr unsigned kSuggestUser = 1;
+const char* const kSuggestPrefixes[] = {"", "p", "ph", "photos 1", "inv", "zz", "re"};
+
+std::string SuggestKeyword(unsigned uid, int n) {
+  static const char* const kWord[] = {"photos", "invoice", "report", "holiday", "music",
+                                      "backup", "scan",    "draft",  "family",  "phone"};
+  Random r(uid * 7919ULL + static_cast<unsigned>(n));
+  return std::string(kWord[r.Below(10)]) + " " + std::to_string(n) + " " + kWord[r.Below(10)];
+}
+
+std::string SuggestPath(long rows) { return "suggest-" + std::to_string(rows) + ".db"; }
+
+void SuggestPrefill(long rows) {
+  const std::string path = SuggestPath(rows);
+  if (fs::exists(path)) return;
+  const std::string partial = path + ".partial";
+  fs::remove(partial);
+  sqlite3* db = nullptr;
+  sqlite3_open(partial.c_str(), &db);
+  Exec(db, SchemaText());
+  Exec(db, "BEGIN");
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO search_history (uid, keyword, create_time) VALUES (?, ?, ?)",
+                     -1, &st, nullptr);
+  const unsigned users = static_cast<unsigned>(std::max(1L, rows / kSuggestPerUser));
+  for (int n = 0; n < kSuggestPerUser; ++n) {
+    for (unsigned u = 1; u <= users; ++u) {
+      const std::string keyword = SuggestKeyword(u, n);
+      sqlite3_bind_int64(st, 1, u);
+      sqlite3_bind_text(st, 2, keyword.c_str(), -1, SQLITE_STATIC);
+      // Some equal times, which the order breaks by id.
+      sqlite3_bind_int64(st, 3, kOld + n / 2);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+  }
+  sqlite3_finalize(st);
+  Exec(db, "COMMIT");
+  sqlite3_close(db);
+  fs::rename(partial, path);
+}
+
+// The floor: SQLite's C API, both statements prepared once, the same
+// index and order, each row's text copied out as the library's records do.
+class SuggestFloor {
+ public:
+  explicit SuggestFloor(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    const char* const columns = "SELECT id, uid, keyword, create_time FROM search_history ";
+    sqlite3_prepare_v3(db_,
+                       (std::string(columns) + "WHERE uid = ? AND keyword >= ? AND keyword < ? "
+                                               "ORDER BY create_time DESC, id DESC LIMIT ?")
+                           .c_str(),
+                       -1, SQLITE_PREPARE_PERSISTENT, &range_, nullptr);
+    sqlite3_prepare_v3(db_,
+                       (std::string(columns) + "WHERE uid = ? ORDER BY create_time DESC, id DESC "
+                                               "LIMIT ?")
+                           .c_str(),
+                       -1, SQLITE_PREPARE_PERSISTENT, &all_, nullptr);
+  }
+  ~SuggestFloor() {
+    sqlite3_finalize(range_);
+    sqlite3_finalize(all_);
+    sqlite3_close(db_);
+  }
+  SuggestFloor(const SuggestFloor&) = delete;
+  SuggestFloor& operator=(const SuggestFloor&) = delete;
+
+  bool Run(std::vector<db::SearchHistory>& out, unsigned uid, const std::string& prefix,
+           int limit) {
+    out.clear();
+    sqlite3_stmt* st = all_;
+    int n = 1;
+    sqlite3_bind_int64(st, n++, uid);
+    if (!prefix.empty()) {
+      // Every prefix of the workload has a byte below 0xff to raise.
+      std::string end = prefix;
+      end.back() = static_cast<char>(end.back() + 1);
+      st = range_;
+      n = 1;
+      sqlite3_bind_int64(st, n++, uid);
+      sqlite3_bind_text(st, n++, prefix.data(), static_cast<int>(prefix.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, n++, end.data(), static_cast<int>(end.size()), SQLITE_TRANSIENT);
+    }
+    sqlite3_bind_int(st, n, limit);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      db::SearchHistory& rec = out.emplace_back();
+      rec.id_ = sqlite3_column_int(st, 0);
+      rec.uid_ = static_cast<unsigned>(sqlite3_column_int64(st, 1));
+      rec.keyword_.assign(reinterpret_cast<const char*>(sqlite3_column_text(st, 2)),
+                          static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+      rec.create_time_ = sqlite3_column_int64(st, 3);
+    }
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* range_ = nullptr;
+  sqlite3_stmt* all_ = nullptr;
+};
+
+// The median over rounds of each contender's time per call, in ns, the
+// two taking turns round by round on one file; run in a process
+// of its own per size, since the library's session stays on its file.
+int SuggestSize(long rows) {
+  SuggestPrefill(rows);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(std::string("library.db") + suffix);
+  fs::copy_file(SuggestPath(rows), "library.db");
+  db::SearchHistoryTable table;
+  SuggestFloor floor("library.db");
+  constexpr int kCalls = 20000;
+  constexpr int kRounds = 15;
+  const int limit = db::SearchHistoryTable::kDefaultSuggestions;
+  std::vector<db::SearchHistory> a;
+  std::vector<db::SearchHistory> b;
+  // The same rows from both, every prefix.
+  for (const char* prefix : kSuggestPrefixes) {
+    if (!table.Suggest(a, kSuggestUser, prefix, limit) ||
+        !floor.Run(b, kSuggestUser, prefix, limit) || a.size() != b.size() ||
+        !std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+          return x.id_ == y.id_ && x.keyword_ == y.keyword_ && x.create_time_ == y.create_time_;
+        })) {
+      std::cerr << "bench: the library and the floor differ for '" << prefix << "'\n";
+      return 1;
+    }
+  }
+  const std::size_t prefixes = std::size(kSuggestPrefixes);
+  // The thread's CPU time: the machine's other loads preempt the
+  // contenders, and both read the file from memory.
+  auto cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+  };
+  auto time = [&](const std::function<void(const std::string&)>& call) {
+    const double start = cpu();
+    for (int i = 0; i < kCalls; ++i) call(kSuggestPrefixes[static_cast<std::size_t>(i) % prefixes]);
+    return (cpu() - start) / kCalls;
+  };
+  std::vector<double> library;
+  std::vector<double> bare;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto lib = [&] {
+      library.push_back(
+          time([&](const std::string& p) { table.Suggest(a, kSuggestUser, p, limit); }));
+    };
+    const auto flo = [&] {
+      bare.push_back(time([&](const std::string& p) { floor.Run(b, kSuggestUser, p, limit); }));
+    };
+    if (r % 2 == 0) {
+      lib();
+      flo();
+    } else {
+      flo();
+      lib();
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  const double l = median(library);
+  const double f = median(bare);
+  std::printf("suggest rows=%ld library=%.0f ns floor=%.0f ns ratio=%.3f\n", rows, l, f, l / f);
+  return 0;
+}
+
+int Suggest(std::vector<long> sizes) {
+  if (sizes.empty()) sizes = {1000, 10000, 100000, 1000000};
+  std::fflush(stdout);
+  for (const long rows : sizes) {
+    const pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      const int rc = SuggestSize(rows);
+      std::fflush(stdout);
+      _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarnwick_bench
 
@@ -1140,6 +1339,11 @@ int main(int argc, char** argv) {
       return Callgrind(args[1], std::stol(args[2]), std::stoi(args[3]));
     }
     if (args.size() == 1 && args[0] == "memory") return ListingMemory();
+    if (!args.empty() && args[0] == "suggest") {
+      std::vector<long> sizes;
+      for (std::size_t i = 1; i < args.size(); ++i) sizes.push_back(std::stol(args[i]));
+      return Suggest(sizes);
+    }
     if (args.size() == 4 && args[0] == "disk") {
       return Disk(std::stol(args[1]), std::stoi(args[2]), std::stoi(args[3]));
     }
@@ -1163,6 +1367,7 @@ int main(int argc, char** argv) {
   }
   std::cerr
       << "usage: bench prefill ROWS | check [ROWS] | callgrind library|soci|sqlite|floor ROWS CALLS"
-         " | wall ROWS [--journal=MODE] [benchmark flags] | disk ROWS ROUNDS CALLS | memory\n";
+         " | wall ROWS [--journal=MODE] [benchmark flags] | disk ROWS ROUNDS CALLS | memory"
+         " | suggest [ROWS...]\n";
   return 2;
 }

@@ -123,5 +123,84 @@ bool SearchHistoryTable::UpdateWithTime(SearchHistory& rec, int max) {
   return Finish(transaction, Insert(rec));
 }
 
+namespace {
+
+// The least string above every string that begins with `prefix`, in byte
+// order: its last byte below 0xff raised by one, the 0xff bytes after it
+// dropped. False when there is none (an empty prefix, or one of 0xff bytes
+// only): every string from `prefix` on begins with it.
+bool PrefixEnd(const std::string& prefix, std::string& end) {
+  end = prefix;
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xff) end.pop_back();
+  if (end.empty()) return false;
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return true;
+}
+
+}  // namespace
+
+bool SearchHistoryTable::Suggest(std::vector<SearchHistory>& out, unsigned int uid,
+                                 const std::string& prefix, int limit) {
+  out.clear();
+  if (uid == 0) return false;
+  if (limit <= 0) limit = kDefaultSuggestions;
+  if (limit > kMaxSuggestions) limit = kMaxSuggestions;
+
+  // A range on the keyword, which the column's binary collation compares
+  // byte by byte, as the (uid, keyword) index orders it: LIKE and GLOB
+  // would read the caller's text as a pattern, and LIKE folds ASCII case
+  // and cannot use that index.
+  Condition cond = Condition::Equal(column::kUID, uid);
+  if (!prefix.empty()) {
+    cond = std::move(cond) && Condition::ConditionFactory(column::kKeyword, ">=", prefix);
+    std::string end;
+    if (PrefixEnd(prefix, end)) {
+      cond = std::move(cond) && Condition::ConditionFactory(column::kKeyword, "<", end);
+    }
+  }
+  pelldbquery::SelectQuery query(db_session_->session_, table_name_);
+  query.Where(std::move(cond))
+      .OrderBy(column::kCreateTime, pelldbquery::SelectBase::kDescending)
+      .ThenBy(column::kID, pelldbquery::SelectBase::kDescending)
+      .Limit(limit);
+  SearchHistory fetched;
+  IntoRecord(query, fetched);
+  if (!query.ExecuteWithoutPreFetch()) {
+    last_error_ = query.GetError();
+    return false;
+  }
+  while (query.Fetch()) out.push_back(std::move(fetched));
+  if (!query.GetError().empty()) {
+    last_error_ = query.GetError();
+    return false;
+  }
+  return true;
+}
+
+bool SearchHistoryTable::Prune(const Condition& cond, int& removed) {
+  removed = 0;
+  // BEGIN IMMEDIATE waits for other writers as the history update does,
+  // longer than a lone statement would.
+  pelldbquery::Transaction transaction(db_session_->session_);
+  if (!Begin(transaction)) return false;
+  pelldbquery::DeleteQuery query(db_session_->session_, table_name_);
+  query.Where(cond);
+  if (!Finish(transaction, Execute(query))) return false;
+  removed = query.Changes();
+  return true;
+}
+
+bool SearchHistoryTable::PruneBefore(unsigned int uid, long long time, int& removed) {
+  removed = 0;
+  if (uid == 0) return false;
+  return Prune(Condition::Equal(column::kUID, uid) &&
+                   Condition::ConditionFactory(column::kCreateTime, "<", time),
+               removed);
+}
+
+bool SearchHistoryTable::PruneAllBefore(long long time, int& removed) {
+  return Prune(Condition::ConditionFactory(column::kCreateTime, "<", time), removed);
+}
+
 }  // namespace db
 }  // namespace tarnwick

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -104,11 +105,13 @@ TEST_F(ToolTest, WritingCommandsRefuseANewerSchema) {
   ASSERT_EQ(Tool({"bookmark", "add", "7", "kept", "k"}).exit, 0);
   Exec(db_, "UPDATE config SET version = 2");
   const std::string before = Dump();
-  const std::vector<std::vector<std::string>> writes = {{"history", "record", "7", "k"},
-                                                        {"bookmark", "add", "7", "n", "k"},
-                                                        {"bookmark", "delete", "7", "kept"},
-                                                        {"bookmark", "import", "7", "-"},
-                                                        {"user", "purge", "7"}};
+  const std::vector<std::vector<std::string>> writes = {
+      {"history", "record", "7", "k"},
+      {"bookmark", "add", "7", "n", "k"},
+      {"bookmark", "delete", "7", "kept"},
+      {"bookmark", "import", "7", "-"},
+      {"history", "prune", "7", "--before", "1000"},
+      {"user", "purge", "7"}};
   for (const auto& command : writes) {
     SCOPED_TRACE(command[0] + " " + command[1]);
     const Result r = Tool(command);
@@ -1024,11 +1027,13 @@ TEST_F(ToolTest, WritesRefuseTriggersAndViewsOutsideTheReferenceUnlessTrusted) {
   Exec(db_, kSpy);
   Exec(db_, "CREATE VIEW everyone AS SELECT uid FROM bookmark");
   const std::string before = Dump();
-  const std::vector<std::vector<std::string>> writes = {{"bookmark", "add", "7", "n", "k"},
-                                                        {"bookmark", "delete", "8", "other"},
-                                                        {"bookmark", "import", "7", "-"},
-                                                        {"history", "record", "7", "k"},
-                                                        {"user", "purge", "8"}};
+  const std::vector<std::vector<std::string>> writes = {
+      {"bookmark", "add", "7", "n", "k"},
+      {"bookmark", "delete", "8", "other"},
+      {"bookmark", "import", "7", "-"},
+      {"history", "record", "7", "k"},
+      {"history", "prune", "--all", "--before", "1000"},
+      {"user", "purge", "8"}};
   for (const auto& command : writes) {
     SCOPED_TRACE(command[0] + " " + command[1]);
     const Result r = Tool(command);
@@ -1330,6 +1335,64 @@ TEST_F(ToolTest, MessagesNameWhatWasMeant) {
     EXPECT_THAT(r.out, HasSubstr(c.out));
     EXPECT_THAT(r.err, HasSubstr(c.err));
   }
+}
+
+// Suggestions match the prefix's bytes, newest first; prune keeps what is
+// made at its bound, and an age counts back from now.
+TEST_F(ToolTest, HistorySuggestAndPrune) {
+  Exec(db_,
+       "INSERT INTO search_history (uid, keyword, create_time) VALUES (7, 'photos', 100), "
+       "(7, 'phone', 200), (7, '50%', 150), (7, '5x', 160), (7, 'Photo', 300), (8, 'photo', 400)");
+  EXPECT_EQ(Tool({"history", "suggest", "7", "ph"}).out, "phone\nphotos\n");
+  EXPECT_EQ(Tool({"history", "suggest", "7", "5"}).out, "5x\n50%\n");
+  EXPECT_EQ(Tool({"history", "suggest", "7", "50%"}).out, "50%\n");
+  EXPECT_EQ(Tool({"history", "suggest", "9", ""}).out, "");
+  EXPECT_EQ(
+      Parse(Tool({"--json", "history", "suggest", "7", "", "--limit", "2"}).out),
+      Parse(R"([{"keyword":"Photo","time":300,"id":5},{"keyword":"phone","time":200,"id":2}])"));
+  EXPECT_EQ(Parse(Tool({"history", "suggest", "7", "x", "--json"}).out), Parse("[]"));
+  for (const char* limit : {"0", "101", "-1", "x", ""}) {
+    const Result r = Tool({"history", "suggest", "7", "p", "--limit", limit});
+    EXPECT_EQ(r.exit, 2) << limit;
+    EXPECT_THAT(r.err, HasSubstr("--limit must be a number from 1 to 100")) << limit;
+  }
+
+  Result r = Tool({"history", "prune", "7", "--before", "150"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, "removed 1 searches of user 7 made before 150\n");
+  EXPECT_EQ(Tool({"history", "suggest", "7", "5"}).out, "5x\n50%\n");
+  EXPECT_EQ(Parse(Tool({"--json", "history", "prune", "--all", "--before", "300"}).out),
+            Parse(R"({"removed":3,"before":300,"uid":null})"));
+  EXPECT_EQ(Tool({"history", "suggest", "7", ""}).out, "Photo\n");
+  EXPECT_EQ(Tool({"history", "suggest", "8", ""}).out, "photo\n");
+
+  // Ten days back from the tool's clock, with room for the seconds between
+  // this insert and the tool's run.
+  const long long ten_days_ago = static_cast<long long>(std::time(nullptr)) - 10 * 86400;
+  Exec(db_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (9, 'older', " +
+                std::to_string(ten_days_ago - 600) + "), (9, 'newer', " +
+                std::to_string(ten_days_ago + 600) + ")");
+  r = Tool({"--json", "history", "prune", "9", "--before", "10d"});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(Parse(r.out)["removed"], 1);
+  EXPECT_EQ(Tool({"history", "suggest", "9", ""}).out, "newer\n");
+
+  const std::string before = Dump();
+  const std::vector<std::vector<std::string>> refused = {
+      {"history", "prune", "7"},
+      {"history", "prune", "--before", "1000"},
+      {"history", "prune", "7", "--all", "--before", "1000"},
+      {"history", "prune", "0", "--before", "1000"},
+      {"history", "prune", "7", "--before", "0"},
+      {"history", "prune", "7", "--before", "-5d"},
+      {"history", "prune", "7", "--before", "5x"},
+      {"history", "prune", "7", "--before", "d"},
+      {"history", "prune", "7", "--before", "99999999999999999w"}};
+  for (const auto& command : refused) {
+    r = Tool(command);
+    EXPECT_EQ(r.exit, 2) << command.back() << ": " << r.out;
+  }
+  EXPECT_EQ(Dump(), before);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// tarnwickdb history: record, latest, oldest, list.
+// tarnwickdb history: record, latest, oldest, list, suggest, prune.
+#include <charconv>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -104,6 +106,91 @@ int List(const Context& ctx, unsigned int uid, int max) {
   return kOk;
 }
 
+int Suggest(const Context& ctx, unsigned int uid, const std::string& prefix, int limit) {
+  db::SearchHistoryTable table;
+  std::vector<db::SearchHistory> found;
+  if (!table.Suggest(found, uid, prefix, limit)) {
+    return Failed(ctx, "history suggest", table.LastError());
+  }
+  Json::Value list(Json::arrayValue);
+  for (const db::SearchHistory& rec : found) {
+    Json::Value entry(Json::objectValue);
+    entry["keyword"] = rec.keyword_;
+    entry["time"] = static_cast<Json::Int64>(rec.create_time_);
+    entry["id"] = rec.id_;
+    list.append(entry);
+  }
+  return Print(ctx, list, [](const Json::Value& v) {
+    std::string text;
+    for (const Json::Value& entry : v) text += Printable(entry["keyword"].asString()) + '\n';
+    return text;
+  });
+}
+
+// An age as a count and a unit: 90d, 12h, 30m, 45s, 2w.
+bool ParseAge(const std::string& text, long long& seconds) {
+  if (text.size() < 2 || text[0] < '0' || text[0] > '9') return false;
+  long long unit = 0;
+  switch (text.back()) {
+    case 's': unit = 1; break;
+    case 'm': unit = 60; break;
+    case 'h': unit = 3600; break;
+    case 'd': unit = 86400; break;
+    case 'w': unit = 7 * 86400; break;
+    default: return false;
+  }
+  long long count = 0;
+  const char* end = text.data() + text.size() - 1;
+  const auto [stop, error] = std::from_chars(text.data(), end, count);
+  if (error != std::errc() || stop != end) return false;
+  if (count > std::numeric_limits<long long>::max() / unit) return false;
+  seconds = count * unit;
+  return true;
+}
+
+// TIME of --before: seconds since the epoch, or an age before now. An age
+// reaching past the epoch's first second gives 1: nothing is older.
+bool ParseBefore(const std::string& text, long long now, long long& time) {
+  long long age = 0;
+  if (ParseAge(text, age)) {
+    time = age >= now ? 1 : now - age;
+    return true;
+  }
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, time);
+  return error == std::errc() && stop == end && time >= 1;
+}
+
+const CLI::Validator kBeforeCheck(
+    [](const std::string& text) {
+      long long time = 0;
+      if (ParseBefore(text, static_cast<long long>(std::time(nullptr)), time)) return std::string();
+      return "--before takes seconds since the epoch (1 to 9223372036854775807) or an age such "
+             "as 90d (s, m, h, d, w), not '" +
+             Printable(text) + "'";
+    },
+    std::string());
+
+int Prune(const Context& ctx, unsigned int uid, bool all, long long before) {
+  if (const int refused = RefuseToWrite(ctx, "history prune")) return refused;
+  db::SearchHistoryTable table;
+  int removed = 0;
+  const bool ok =
+      all ? table.PruneAllBefore(before, removed) : table.PruneBefore(uid, before, removed);
+  if (!ok) return Failed(ctx, "history prune", table.LastError());
+  Json::Value result(Json::objectValue);
+  result["removed"] = removed;
+  result["before"] = static_cast<Json::Int64>(before);
+  result["uid"] = all ? Json::Value() : Json::Value(uid);
+  return Print(ctx, result, [](const Json::Value& v) {
+    return "removed " + std::to_string(v["removed"].asInt()) + " searches" +
+           (v["uid"].isNull() ? std::string(" of every user")
+                              : " of user " + std::to_string(v["uid"].asUInt())) +
+           " made before " + std::to_string(v["before"].asInt64()) + '\n';
+  });
+}
+
 }  // namespace
 
 void AddHistoryCommands(CLI::App& app, Context& ctx) {
@@ -113,6 +200,10 @@ void AddHistoryCommands(CLI::App& app, Context& ctx) {
     std::string max = "100";
     std::string list_max = "100";
     std::string time;
+    std::string prefix;
+    std::string limit = std::to_string(db::SearchHistoryTable::kDefaultSuggestions);
+    std::string before;
+    bool all = false;
   };
   auto args = std::make_shared<Args>();
   CLI::App* history = app.add_subcommand("history", "A user's search history");
@@ -149,6 +240,47 @@ void AddHistoryCommands(CLI::App& app, Context& ctx) {
   list->callback([&ctx, args] {
     ctx.command = [&ctx, args] {
       return List(ctx, Uid(args->uid), static_cast<int>(Number(args->list_max)));
+    };
+  });
+
+  CLI::App* suggest = ForUser(history, "suggest",
+                              "Print the searches that begin with PREFIX, newest first", args->uid);
+  suggest->add_option("PREFIX", args->prefix, "Their first bytes, literally ('': any)")->required();
+  static const CLI::Validator limit_check = CLI::Validator(
+      [](const std::string& text) {
+        const std::string max = std::to_string(db::SearchHistoryTable::kMaxSuggestions);
+        const bool digits = !text.empty() && text.size() <= max.size() &&
+                            text.find_first_not_of("0123456789") == std::string::npos;
+        if (digits && Number(text) >= 1 && Number(text) <= Number(max)) return std::string();
+        return "--limit must be a number from 1 to " + max + ", not '" + Printable(text) + "'";
+      },
+      std::string());
+  suggest->add_option("--limit", args->limit, "Show at most this many")
+      ->check(limit_check)
+      ->type_name("N")
+      ->capture_default_str();
+  suggest->callback([&ctx, args] {
+    ctx.command = [&ctx, args] {
+      return Suggest(ctx, Uid(args->uid), args->prefix, static_cast<int>(Number(args->limit)));
+    };
+  });
+
+  CLI::App* prune = MayTrustSchema(
+      history->add_subcommand("prune", "Remove the searches made before TIME, of one user or all"),
+      ctx);
+  CLI::Option* uid = prune->add_option("UID", args->uid, "User id")->check(kUidCheck);
+  CLI::Option* all = prune->add_flag("--all", args->all, "Every user's");
+  uid->excludes(all);
+  prune->add_option("--before", args->before, "Epoch seconds, or an age such as 90d")
+      ->required()
+      ->type_name("TIME")
+      ->check(kBeforeCheck);
+  prune->callback([&ctx, args, uid] {
+    if (uid->count() == 0 && !args->all) throw CLI::ValidationError("UID", "give a UID, or --all");
+    ctx.command = [&ctx, args] {
+      long long before = 0;
+      ParseBefore(args->before, static_cast<long long>(std::time(nullptr)), before);
+      return Prune(ctx, args->all ? 0 : Uid(args->uid), args->all, before);
     };
   });
 }

@@ -220,6 +220,19 @@ SelectQuery& SelectQuery::OrderBy(std::string_view column, Order order) {
   return *this;
 }
 
+SelectQuery& SelectQuery::ThenBy(std::string_view column, Order order) {
+  if (order_by_.empty()) {
+    Refuse("ThenBy('" + std::string(column) + "') without OrderBy()");
+    return *this;
+  }
+  CheckColumn(column);
+  // The clause so far becomes the text before the last column, whose
+  // direction the SQL text takes from order_ as OrderBy's does.
+  order_by_.append(order_ == kDescending ? " DESC, " : " ASC, ").append(column);
+  order_ = order;
+  return *this;
+}
+
 SelectQuery& SelectQuery::Into(std::string_view expression, int& dest) {
   if (expression != "COUNT(*)" && !IsIdentifier(expression)) {
     Refuse("invalid column expression '" + std::string(expression) + "'");

@@ -84,9 +84,41 @@ class TARNWICK_DB_EXPORT SearchHistoryTable : public TableBase<SearchHistory> {
   // `rec` is not modified.
   bool UpdateWithTime(SearchHistory& rec, int max);
 
+  // What a `limit` of 0 or below gives, and the most one call gives: a
+  // search box shows a handful, and a longer list is a listing.
+  static constexpr int kDefaultSuggestions = 10;
+  static constexpr int kMaxSuggestions = 100;
+
+  // Replaces the contents of `out` with the entries of `uid` whose keyword
+  // begins with the bytes of `prefix`, newest first (equal times: the
+  // greater id first), at most `limit` of them (capped at kMaxSuggestions).
+  // The prefix is literal: `%`, `_`, `\` and quotes match themselves, and
+  // the match is byte for byte, as the keyword's uniqueness is: no case
+  // folding and no Unicode normalisation, so "Photo" does not suggest
+  // "photos". An empty prefix gives the user's most recent searches. It
+  // reads the history's indexes: its cost grows with the user's entries
+  // that match, not with the table. False for uid 0 (no statement runs),
+  // and with LastError() when the statement or the reading of a row fails;
+  // `out` then holds the rows read before it.
+  bool Suggest(std::vector<SearchHistory>& out, unsigned int uid, const std::string& prefix,
+               int limit = kDefaultSuggestions);
+
+  // Removes the entries of `uid` made before `time` (create_time < time:
+  // an entry made at `time` stays) in one write transaction, and sets
+  // `removed` to their number. Another process's search waits for it or
+  // goes first: an entry it stores with a time from `time` on is never
+  // removed, even one that overwrites an old entry's row. Entries without
+  // a time stay. False for uid 0 (no statement runs), and with LastError()
+  // when the statement fails or the write lock stays busy past the
+  // timeout; nothing is removed then and `removed` is 0.
+  bool PruneBefore(unsigned int uid, long long time, int& removed);
+  // The same for the entries of every user.
+  bool PruneAllBefore(long long time, int& removed);
+
  private:
   bool GetEdgeRecord(SearchHistory& rec, unsigned int uid, pelldbquery::SelectBase::Order order);
   bool UpdateRow(const SearchHistory& rec, int id);
+  bool Prune(const pelldbquery::Condition& cond, int& removed);
 };
 
 }  // namespace db

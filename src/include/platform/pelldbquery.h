@@ -531,6 +531,9 @@ class PELLDBQUERY_EXPORT SelectQuery : public SelectBase {
     return *this;
   }
   SelectQuery& OrderBy(std::string_view column, Order order);
+  // Orders the rows that the order so far leaves equal by `column` too.
+  // REQUIRES: OrderBy() first; otherwise the query refuses to execute.
+  SelectQuery& ThenBy(std::string_view column, Order order);
 
   // Binds `record` (a type with a soci::type_conversion to soci::values)
   // as the row's destination and selects all columns: SOCI fetches each
