@@ -87,6 +87,9 @@ TEST(FileLayer, AJournalFromElsewhereDeletesNoOtherFile) {
       EXPECT_THAT(e.what(), HasSubstr("refused to delete " + FullPath("victim")));
     }
     EXPECT_TRUE(Exists("victim"));
+    // SQLite has rolled the journal back and removed it by then.
+    EXPECT_NO_THROW(tarnwick::db::DBSession again("c.db"));
+    EXPECT_TRUE(Exists("victim"));
   }
 
   // So does an operation on a session opened before the journal appeared.

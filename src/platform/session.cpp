@@ -15,7 +15,7 @@
 //      and close, which take SQLite's process-wide locks) and the list of
 //      connections. Taken inside a caller's transaction when it opens or
 //      closes another session; its holders never wait for a session lock.
-//      (An opener locks its new connection only after releasing it.)
+//      (An opener locks its new connection only after releasing this.)
 //   3. The file layer's lock, inside SQLite's calls to the file layer;
 //      held for a lookup only.
 //
