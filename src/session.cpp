@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include "db/record_base.h"
 
@@ -71,26 +72,31 @@ bool default_path_taken = false;
 
 std::atomic<pelldbquery::Session::Failure> last_failure{pelldbquery::Session::Failure::kNone};
 
-// One accessor's session: built by the first call that finds it unbuilt,
-// destroyed at exit or unload, later-built first. Not a function-local
-// static: a thread that forked while another was building one would leave
-// the child waiting for good on the half-done one-time initialisation it
-// inherited. Here the child starts afresh (AfterForkInChild). Its lock
-// comes before the query builder's locks (platform/session.cpp): it is held
-// while the session opens, and a caller inside a transaction on one
-// session may build the other.
+// One accessor's session: built by the first call that finds it unbuilt.
+// Not a function-local static: a thread that forked while another was
+// building one would leave the child waiting for good on the half-done
+// one-time initialisation it inherited. Here the child starts afresh
+// (AfterForkInChild). Its lock comes before the query builder's locks
+// (platform/session.cpp): it is held while the session opens, and a caller
+// inside a transaction on one session may build the other.
 class Accessor {
  public:
-  explicit constexpr Accessor(void (*destroy)()) : destroy_(destroy) {}
+  Accessor() = default;
   Accessor(const Accessor&) = delete;
   Accessor& operator=(const Accessor&) = delete;
+
+  // At exit or unload (see Sessions).
+  void Destroy() {
+    if (DBSession* built = built_.exchange(nullptr, std::memory_order_acq_rel)) built->~DBSession();
+  }
 
   // `build(storage)` constructs the session in `storage` and returns it; a
   // build that throws leaves it unbuilt, and the next call tries again.
   template <typename Build>
   DBSession& Get(Build build);
 
-  void Destroy() { built_.load(std::memory_order_acquire)->~DBSession(); }
+  // When its construction completed: the later-built is destroyed first.
+  int Completed() const { return completed_; }
 
   // In a forked child, where this is the only thread: a build that another
   // thread of the parent had begun is abandoned (what it had opened is the
@@ -98,35 +104,75 @@ class Accessor {
   void StartAfresh() { new (&building_) std::mutex; }
 
  private:
-  void (*const destroy_)();
   std::mutex building_;
   std::atomic<DBSession*> built_{nullptr};  // in storage_
+  int completed_ = 0;                       // 0 while unbuilt
   alignas(DBSession) unsigned char storage_[sizeof(DBSession)] = {};
 };
 
-Accessor default_session([] { default_session.Destroy(); });
-Accessor other_session([] { other_session.Destroy(); });
+std::atomic<int> completions{0};
+
+// The two accessors' sessions, destroyed when the process exits or the
+// library is unloaded, the later-built first. Their destruction is
+// registered when the library is loaded, not when a session is built: a
+// fork while another thread registers a function to run at exit leaves the
+// child's own exit waiting for good (the C library's list of them has a
+// lock that fork() does not release). So they also go after everything
+// that was registered later, the query builder's file layer excepted,
+// which was loaded first.
+struct Sessions {
+  ~Sessions() {
+    Accessor& later = other.Completed() > by_default.Completed() ? other : by_default;
+    later.Destroy();
+    (&later == &other ? by_default : other).Destroy();
+  }
+  Accessor by_default;
+  Accessor other;
+} sessions;
+
+// Whether the handler is installed: 0, minus the pid of the process whose
+// thread installs it, or this. Neither a function-local static nor
+// pthread_once (a sanitizer's is not): a fork between the choice of the
+// thread that installs it and the installation leaves the child waiting
+// for an installer it does not have. Here that child installs it itself.
+constexpr long long kForkHandlerInstalled = 1;
+std::atomic<long long> fork_handler{0};
 
 void AfterForkInChild() {
-  default_session.StartAfresh();
-  other_session.StartAfresh();
+  fork_handler.store(kForkHandlerInstalled, std::memory_order_relaxed);
+  sessions.by_default.StartAfresh();
+  sessions.other.StartAfresh();
   new (&default_path_mutex) std::mutex;
 }
 
-// pthread_once, unlike a function-local static, starts afresh in a child
-// forked while another thread ran it. The handler goes with this library
-// when it is unloaded.
-pthread_once_t fork_handler_installed = PTHREAD_ONCE_INIT;
-void InstallForkHandler() { ::pthread_atfork(nullptr, nullptr, AfterForkInChild); }
+void InstallForkHandler() {
+  for (;;) {
+    long long state = fork_handler.load(std::memory_order_acquire);
+    if (state == kForkHandlerInstalled) return;
+    const long long me = -static_cast<long long>(::getpid());
+    if (state == me) {
+      std::this_thread::yield();  // another thread of this process installs it
+      continue;
+    }
+    // None yet, or an installer in the parent that the fork cut short
+    // (had it finished, the child's handler would have said so).
+    if (fork_handler.compare_exchange_weak(state, me)) {
+      // The handler goes with this library when it is unloaded.
+      ::pthread_atfork(nullptr, nullptr, AfterForkInChild);
+      fork_handler.store(kForkHandlerInstalled, std::memory_order_release);
+      return;
+    }
+  }
+}
 
 template <typename Build>
 DBSession& Accessor::Get(Build build) {
   if (DBSession* built = built_.load(std::memory_order_acquire)) return *built;
-  ::pthread_once(&fork_handler_installed, InstallForkHandler);
+  InstallForkHandler();
   const std::lock_guard<std::mutex> lock(building_);
   if (DBSession* built = built_.load(std::memory_order_relaxed)) return *built;
   DBSession* const built = build(static_cast<void*>(storage_));
-  std::atexit(destroy_);
+  completed_ = ++completions;
   built_.store(built, std::memory_order_release);
   return *built;
 }
@@ -167,7 +213,7 @@ DBSession::~DBSession() {
 }
 
 DBSession& DBSession::Instance() {
-  return default_session.Get([](void* storage) {
+  return sessions.by_default.Get([](void* storage) {
     std::string path;
     {
       const std::lock_guard<std::mutex> lock(default_path_mutex);
@@ -186,7 +232,7 @@ DBSession& DBSession::Instance() {
 }
 
 DBSession& DBSession::Instance(const std::string& path) {
-  return other_session.Get([&path](void* storage) { return new (storage) DBSession(path); });
+  return sessions.other.Get([&path](void* storage) { return new (storage) DBSession(path); });
 }
 
 void DBSession::SetDefaultPath(const std::string& path) {

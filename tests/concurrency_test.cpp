@@ -200,7 +200,19 @@ TEST(Fork, AChildForkedInsideATransactionLeavesItToTheParent) {
 // library at once. The worker runs each trial in a fresh process, kills a
 // child that does not end within 10 s, and stops after a minute: without
 // a start-up that fork can cut, a child hangs within the first few hundred.
+// The sanitizers' runtimes keep locks of their own (AddressSanitizer's
+// allocator, ThreadSanitizer's interceptor of atexit()) that a fork() in a
+// process with other threads can leave held in the child, so under them
+// these children can wait for the runtime itself.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_SANITIZER() \
+  GTEST_SKIP() << "the sanitizer's runtime does not support fork() with other threads running"
+#else
+#define SKIP_UNDER_SANITIZER() static_cast<void>(0)
+#endif
+
 TEST(Fork, DuringStartUpTheChildNeverHangs) {
+  SKIP_UNDER_SANITIZER();
   tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
   EXPECT_THAT(ForkingWorker({"startup-fork", "2000", "26"}, "\n"),
               ElementsAre(::testing::StartsWith("done ")));
@@ -210,6 +222,7 @@ TEST(Fork, DuringStartUpTheChildNeverHangs) {
 // second session (opening it the first time) while the main thread forks:
 // neither the fork nor the thread may wait for the other.
 TEST(Fork, WithTwoSessionsInUseNeitherTheForkNorTheThreadsHang) {
+  SKIP_UNDER_SANITIZER();
   tarnwick_test::ResetDatabase(tarnwick_test::DefaultDb());
   tarnwick_test::ResetDatabase("second.db");
   EXPECT_THAT(ForkingWorker({"two-sessions-fork", "second.db", "60", "8"}, "\n"),

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -87,6 +88,9 @@ TEST(FileLayer, AJournalFromElsewhereDeletesNoOtherFile) {
       EXPECT_THAT(e.what(), HasSubstr("refused to delete " + FullPath("victim")));
     }
     EXPECT_TRUE(Exists("victim"));
+    // SQLite has rolled the journal back and removed it by then.
+    EXPECT_NO_THROW(tarnwick::db::DBSession again("c.db"));
+    EXPECT_TRUE(Exists("victim"));
   }
 
   // So does an operation on a session opened before the journal appeared.
@@ -100,6 +104,22 @@ TEST(FileLayer, AJournalFromElsewhereDeletesNoOtherFile) {
   EXPECT_EQ(config.GetVersion(), 0);
   EXPECT_THAT(config.LastError(), HasSubstr("disk I/O error"));
   EXPECT_TRUE(Exists("victim-of-default"));
+}
+
+// Nor the log of another database that the process has open, whose
+// writes would go with it.
+TEST(FileLayer, AJournalFromElsewhereDeletesNoLogOfAnOpenDatabase) {
+  tarnwick_test::ResetDatabase("open.db");  // in WAL mode
+  tarnwick::db::DBSession open("open.db");
+  pelldbquery::UpdateQuery update(open.session_, "config");
+  update.SetFactory("version", 5);
+  ASSERT_TRUE(update.Execute()) << update.GetError();
+  ASSERT_TRUE(Exists("open.db-wal"));
+  HostileFile("c.db", "unused");
+  ForgeHotJournal("c.db", FullPath("open.db") + "-wal");
+  EXPECT_THROW(tarnwick::db::DBSession session("c.db"), tarnwick::Error);
+  EXPECT_TRUE(Exists("open.db-wal"));
+  EXPECT_EQ(tarnwick_test::QueryInt("open.db", "SELECT version FROM config"), 5);
 }
 
 // A program's own connection may open files through the same layer.
@@ -156,6 +176,32 @@ TEST(FileLayer, TheDatabasesOwnCompanionFilesAreStillRemoved) {
     EXPECT_FALSE(Exists(db + "-wal"));
     EXPECT_FALSE(Exists(db + "-shm"));
     EXPECT_EQ(tarnwick_test::QueryInt(db, "SELECT version FROM config"), 2);
+  }
+}
+
+// A caller's own transaction over two files (through Backend()) writes a
+// super-journal of its own, which SQLite deletes when it commits.
+TEST(FileLayer, ACallersTransactionOverTwoFilesStillCommits) {
+  for (const char* db : {"main.db", "attached.db"}) {
+    tarnwick_test::ResetDatabase(db);
+    tarnwick_test::Exec(db, "PRAGMA journal_mode = DELETE");
+  }
+  tarnwick::db::DBSession session("main.db");
+  {
+    pelldbquery::Transaction transaction(session.session_);
+    soci::session& sql = session.session_.Backend();
+    sql << "ATTACH DATABASE 'attached.db' AS other";
+    ASSERT_TRUE(transaction.Begin()) << transaction.GetError();
+    sql << "UPDATE main.config SET version = 2";
+    sql << "UPDATE other.config SET version = 3";
+    ASSERT_TRUE(transaction.Commit()) << transaction.GetError();
+  }
+  session.session_.Backend() << "DETACH DATABASE other";
+  EXPECT_EQ(tarnwick_test::QueryInt("main.db", "SELECT version FROM config"), 2);
+  EXPECT_EQ(tarnwick_test::QueryInt("attached.db", "SELECT version FROM config"), 3);
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    EXPECT_EQ(entry.path().filename().string().find("main.db-"), std::string::npos)
+        << entry.path() << " is left behind";
   }
 }
 

@@ -15,7 +15,7 @@
 //      and close, which take SQLite's process-wide locks) and the list of
 //      connections. Taken inside a caller's transaction when it opens or
 //      closes another session; its holders never wait for a session lock.
-//      (An opener locks its new connection only after releasing it.)
+//      (An opener locks its new connection only after releasing this.)
 //   3. The file layer's lock, inside SQLite's calls to the file layer;
 //      held for a lookup only.
 //
@@ -73,7 +73,11 @@ std::mutex lifecycle_mutex;
 // the library keeps a working SQLite.
 class FileLayer {
  public:
-  FileLayer() {
+  FileLayer() = default;
+  // Registers it on first use. REQUIRES: lifecycle_mutex held.
+  void Register() {
+    if (tried_) return;
+    tried_ = true;
     if (sqlite3_initialize() != SQLITE_OK) return;
     base_ = sqlite3_vfs_find(nullptr);
     if (base_ == nullptr) return;
@@ -159,6 +163,7 @@ class FileLayer {
   sqlite3_vfs vfs_{};
   sqlite3_vfs* base_ = nullptr;
   char name_[48] = {};
+  bool tried_ = false;
   bool registered_ = false;
   std::mutex mutex_;  // the sets below; the innermost lock of the order above
   // Every main database opened through this layer, by the full name SQLite
@@ -173,15 +178,16 @@ class FileLayer {
 
 thread_local char FileLayer::refusal_[PATH_MAX + 160];
 
-// Built on first use, under lifecycle_mutex; the fork handlers take its
-// lock once it exists.
-FileLayer* built_file_layer = nullptr;
+// Built when the library is loaded, registered with SQLite on first use,
+// unregistered when the library is unloaded or the process ends: after
+// the sessions of the library above, which was loaded later, so that their
+// last deletes still go through it.
+FileLayer file_layer;
 
 // REQUIRES: lifecycle_mutex held.
 FileLayer& TheFileLayer() {
-  static FileLayer layer;
-  built_file_layer = &layer;
-  return layer;
+  file_layer.Register();
+  return file_layer;
 }
 
 // --------------------------------------------------------- waiting for locks
@@ -252,6 +258,11 @@ Session::Failure Classify(int result, const std::string& path) {
 // Bumped in each child: a connection of an earlier generation is the
 // parent's.
 std::atomic<unsigned> fork_generation{0};
+
+// Whether the handlers are installed (InstallForkHandlers): 0, minus the
+// pid of the process whose thread installs them, or this.
+constexpr long long kForkHandlersInstalled = 1;
+std::atomic<long long> fork_handlers{0};
 
 // Every connection of the process, those inherited from a parent included,
 // linked through the connections themselves: trivially destructible, so
@@ -353,7 +364,7 @@ void BeforeFork() {
         sqlite3_get_autocommit(Handle(c->sql)) == 0 || AnyStatementActive(Handle(c->sql));
   }
   // Last, as the innermost lock: its holders wait for nothing.
-  if (built_file_layer != nullptr) built_file_layer->LockForFork();
+  file_layer.LockForFork();
   if (::pipe2(fork_pipe, O_CLOEXEC) != 0) fork_pipe[0] = fork_pipe[1] = -1;
   // Returns holding the lifecycle lock, the session lock of every
   // connection this process opened and the file layer's lock; the parent's
@@ -370,13 +381,15 @@ void AfterForkInParent() {
     ::close(fork_pipe[0]);
     fork_pipe[0] = fork_pipe[1] = -1;
   }
-  if (built_file_layer != nullptr) built_file_layer->UnlockAfterFork();
+  file_layer.UnlockAfterFork();
   UnmarkConnections();
   UnlockConnections(nullptr);
   lifecycle_mutex.unlock();
 }
 
 void AfterForkInChild() {
+  // Installed, in this child too.
+  fork_handlers.store(kForkHandlersInstalled, std::memory_order_relaxed);
   for (Session::Connection* c = registry_head; c != nullptr; c = c->next) {
     if (!c->Inherited()) {
       if (c->busy_at_fork) c->unusable = true;
@@ -395,20 +408,39 @@ void AfterForkInChild() {
     ::close(fork_pipe[1]);
     fork_pipe[0] = fork_pipe[1] = -1;
   }
-  if (built_file_layer != nullptr) built_file_layer->UnlockAfterFork();
+  file_layer.UnlockAfterFork();
   UnmarkConnections();
   lifecycle_mutex.unlock();
 }
 
-void InstallForkHandlers() { ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild); }
+// The fork handlers, installed once. Neither a function-local static nor
+// pthread_once (a sanitizer's is not): a fork between the choice of the
+// thread that installs them and the installation leaves the child waiting
+// for an installer it does not have. Here that child installs them itself.
+void InstallForkHandlers() {
+  for (;;) {
+    long long state = fork_handlers.load(std::memory_order_acquire);
+    if (state == kForkHandlersInstalled) return;
+    const long long me = -static_cast<long long>(::getpid());
+    if (state == me) {
+      std::this_thread::yield();  // another thread of this process installs them
+      continue;
+    }
+    // None yet, or an installer in the parent that the fork cut short
+    // (had it finished, the child's handler would have said so).
+    if (fork_handlers.compare_exchange_weak(state, me)) {
+      // The handlers go with this library when it is unloaded.
+      ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+      fork_handlers.store(kForkHandlersInstalled, std::memory_order_release);
+      return;
+    }
+  }
+}
 
 // The lifecycle lock, with the fork handlers installed before it is first
-// taken: a fork while it is held must wait. pthread_once, unlike a
-// function-local static, starts afresh in a child forked while another
-// thread ran it. The handlers go with this library when it is unloaded.
+// taken: a fork while it is held must wait.
 std::unique_lock<std::mutex> LockLifecycle() {
-  static pthread_once_t installed = PTHREAD_ONCE_INIT;
-  ::pthread_once(&installed, InstallForkHandlers);
+  InstallForkHandlers();
   return std::unique_lock<std::mutex>(lifecycle_mutex);
 }
 

@@ -255,7 +255,11 @@ class PELLDBQUERY_EXPORT Session {
   // database, stays locked, or may not be read and written, and when
   // `path` names something else than a regular file (a directory, a FIFO,
   // a device: kNotAFile). `path` is a file name, never a URI: a name
-  // beginning "file:" is the file of that name.
+  // beginning "file:" is the file of that name. A rollback journal beside
+  // the file that names another file for SQLite to delete (a journal from
+  // elsewhere) makes the open fail with a text that names that file (a
+  // statement on a session already open fails as an I/O error); the file
+  // stays (see FileLayerName()).
   static Session SQLite(const std::string& path);
 
   static constexpr int kBusyTimeoutMs = 5000;
