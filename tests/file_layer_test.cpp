@@ -70,6 +70,9 @@ void HostileFile(const std::string& db, const std::string& victim,
 }
 
 TEST(FileLayer, AJournalFromElsewhereDeletesNoOtherFile) {
+  // Its last part turns the default database to the rollback journal, which
+  // a default session left open by an earlier test would keep in WAL.
+  TARNWICK_TEST_IN_FRESH_PROCESS();
   // The fixture is real: SQLite's own file layer deletes the file.
   HostileFile("control.db", "control-victim");
   const int shell = tarnwick_test::SpawnShell({"control.db", "SELECT COUNT(*) FROM config"},
