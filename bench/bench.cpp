@@ -1098,15 +1098,30 @@ class Floor : public Impl {
     Json::Value* slot_ = nullptr;
   };
 
+  static bool Ascii(const char* p, std::size_t size) {
+    const char* const end = p + size;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; p != end; ++p) {
+      if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    }
+    return true;
+  }
+
   // `text`, NUL-terminated as SQLite gives it, read into `value`.
   bool ReadCriteria(Json::Value& value, const char* text, std::size_t size) {
     if (size > db::Bookmark::kMaxCriteriaReadBytes) return false;
-    constexpr unsigned kFlags =
-        rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+    constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag;
     rapidjson::StringStream bytes(text);
     open_.clear();
     Builder builder(value, open_);
-    return !reader_.Parse<kFlags>(bytes, builder).IsError();
+    // Text in ASCII needs no check of its encoding, which costs the reader
+    // more than a scan eight bytes at a time.
+    if (Ascii(text, size)) return !reader_.Parse<kFlags>(bytes, builder).IsError();
+    return !reader_.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(bytes, builder).IsError();
   }
 
   void Escape(unsigned unit) {
