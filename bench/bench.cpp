@@ -41,6 +41,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -970,18 +971,20 @@ class Floor : public Impl {
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       Json::Value& entry = out.append(Json::Value(Json::objectValue));
-      // The entry's names are literals: JsonCpp keeps them without a copy.
-      static const Json::StaticString kName("name"), kKeyword("keyword"), kCriteria("criteria");
-      for (const auto& [column, name] :
-           {std::pair<int, const Json::StaticString*>{2, &kName}, {3, &kKeyword}}) {
+      // The names are copied into the entry: a library cannot hand out
+      // values that point into its own literals (JsonCpp's StaticString),
+      // since the caller's list outlives an unloaded library.
+      static constexpr char kName[] = "name", kKeyword[] = "keyword", kCriteria[] = "criteria";
+      for (const auto& [column, name, length] :
+           {std::tuple<int, const char*, std::size_t>{2, kName, 4}, {3, kKeyword, 7}}) {
         const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
         static const char kEmpty[] = "";
-        entry[*name] =
+        *entry.demand(name, name + length) =
             t ? Json::Value(t, t + sqlite3_column_bytes(st, column)) : Json::Value(kEmpty, kEmpty);
       }
       const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(st, 4));
       const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
-      if (!ReadCriteria(entry[kCriteria], c ? c : "", size)) return false;
+      if (!ReadCriteria(*entry.demand(kCriteria, kCriteria + 8), c ? c : "", size)) return false;
     }
     return rc == SQLITE_DONE;
   }
