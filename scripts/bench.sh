@@ -93,7 +93,7 @@ profile() {  # profile IMPL ROWS
   local f
   f="$(grep -l 'Trigger: Client Request: GetEntry' "$out"/cg-"$1"-"$2".* | sed -n 1p)"
   callgrind_annotate --inclusive=yes "$f" 2>/dev/null | awk -v calls="$calls" -v impl="$1" '
-    function take(key, n) { if (!(key in v)) v[key] = n / calls }
+    function take(key, n) { if (!(key in v) || n / calls > v[key]) v[key] = n / calls }
     { n = $1; gsub(",", "", n) }
     /PROGRAM TOTALS/ { take("whole", n) }
     /json::FromString\(.*\[/ || /Floor::ReadCriteria\(.*\[/ { take("json", n) }
