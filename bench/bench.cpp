@@ -1,10 +1,13 @@
 // Every public operation of the library beside the same statements run
-// through SOCI by hand and through SQLite's C API, prepared per call and
-// prepared once (the floor), on the same data.
+// through SOCI by hand, through SQLite's C API prepared per call, and by
+// the floor (the least work over the same types, twice: floor and
+// floor-aa), on the same data.
 //
 //   bench prefill ROWS             make template-ROWS.db (ROWS per table)
-//   bench check [ROWS]             all four give the same results, run the
-//                                  same statements and leave the same tables
+//   bench check [ROWS]             all five give the same results, run the
+//                                  same statements and leave the same
+//                                  tables; the floor reads, writes and lists
+//                                  every generated row as the library does
 //   bench callgrind IMPL ROWS N    N calls of each operation, collected by
 //                                  callgrind only around the calls
 //   bench wall ROWS [--journal=MODE] [benchmark flags]
@@ -1653,7 +1656,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr
-      << "usage: bench prefill ROWS | check [ROWS] | callgrind library|soci|sqlite|floor ROWS CALLS"
+      << "usage: bench prefill ROWS | check [ROWS] | callgrind "
+         "library|soci|sqlite|floor|floor-aa ROWS CALLS"
          " | wall ROWS [--journal=MODE] [benchmark flags] | disk ROWS ROUNDS CALLS | memory\n";
   return 2;
 }
