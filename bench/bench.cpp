@@ -1,10 +1,13 @@
 // Every public operation of the library beside the same statements run
-// through SOCI by hand and through SQLite's C API, prepared per call and
-// prepared once (the floor), on the same data.
+// through SOCI by hand, through SQLite's C API prepared per call, and by
+// the floor (the least work over the same types, twice: floor and
+// floor-aa), on the same data.
 //
 //   bench prefill ROWS             make template-ROWS.db (ROWS per table)
-//   bench check [ROWS]             all four give the same results, run the
-//                                  same statements and leave the same tables
+//   bench check [ROWS]             all five give the same results, run the
+//                                  same statements and leave the same
+//                                  tables; the floor reads, writes and lists
+//                                  every generated row as the library does
 //   bench callgrind IMPL ROWS N    N calls of each operation, collected by
 //                                  callgrind only around the calls
 //   bench wall ROWS [--journal=MODE] [benchmark flags]
@@ -18,7 +21,10 @@
 // there (a relative default path, as the ci preset sets).
 #include <benchmark/benchmark.h>
 #include <json/reader.h>
+#include <json/writer.h>
 #include <malloc.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,9 +32,13 @@
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +49,7 @@
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -574,20 +585,16 @@ class Soci : public Impl {
   soci::session sql_;
 };
 
-// SQLite's C API: prepare, bind, step and finalize within each operation
-// (`sqlite`); or, as the floor for any code over SQLite (`floor`), every
-// statement prepared once, BEGIN and COMMIT included, and reset after each
-// use. Both stream a listing's rows into the list.
+// SQLite's C API as code without a cache of its own is written: prepare,
+// bind, step and finalize within each operation; a listing's rows streamed
+// into the list.
 class Sqlite : public Impl {
  public:
-  Sqlite(const Layout& l, const std::string& path, bool reuse) : Impl(l), reuse_(reuse) {
+  Sqlite(const Layout& l, const std::string& path) : Impl(l) {
     sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_busy_timeout(db_, 5000);
   }
-  ~Sqlite() override {
-    for (const auto& [sql, st] : prepared_) sqlite3_finalize(st);
-    sqlite3_close(db_);
-  }
+  ~Sqlite() override { sqlite3_close(db_); }
   sqlite3* Connection() override { return db_; }
 
   bool Run(Op op, const Input& in, std::string* text) override {
@@ -653,33 +660,18 @@ class Sqlite : public Impl {
   }
 
  private:
-  // One prepared statement, finalized when it goes; with reuse, the
-  // contender's own, reset and unbound when it goes.
+  // One statement, prepared for one use and finalized when it goes.
   class Statement {
    public:
-    Statement(Sqlite& owner, const char* sql) : reuse_(owner.reuse_) {
-      if (!reuse_) {
-        sqlite3_prepare_v2(owner.db_, sql, -1, &st_, nullptr);
-        return;
-      }
-      sqlite3_stmt*& kept = owner.prepared_[sql];
-      if (kept == nullptr) sqlite3_prepare_v2(owner.db_, sql, -1, &kept, nullptr);
-      st_ = kept;
+    Statement(Sqlite& owner, const char* sql) {
+      sqlite3_prepare_v2(owner.db_, sql, -1, &st_, nullptr);
     }
-    ~Statement() {
-      if (reuse_) {
-        sqlite3_reset(st_);
-        sqlite3_clear_bindings(st_);
-      } else {
-        sqlite3_finalize(st_);
-      }
-    }
+    ~Statement() { sqlite3_finalize(st_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     operator sqlite3_stmt*() const { return st_; }
 
    private:
-    bool reuse_;
     sqlite3_stmt* st_ = nullptr;
   };
 
@@ -703,9 +695,7 @@ class Sqlite : public Impl {
   };
 
   bool Step(const char* sql) {
-    if (!reuse_) return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-    Statement st(*this, sql);
-    return sqlite3_step(st) == SQLITE_DONE;
+    return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
 
   static void BindText(sqlite3_stmt* st, int i, const std::string& text) {
@@ -788,16 +778,489 @@ class Sqlite : public Impl {
   }
 
   sqlite3* db_ = nullptr;
-  const bool reuse_;
-  // By the address of each statement's text, a literal: no key is built.
-  std::map<const char*, sqlite3_stmt*> prepared_;
+};
+
+// The least work a store over these types can do: SQLite's C API with
+// every statement, BEGIN IMMEDIATE, COMMIT and ROLLBACK included, prepared
+// once and reset after each use; only the columns the rules use read;
+// criteria read by RapidJSON's SAX reader straight into the row's
+// Json::Value and written in one pass into a kept buffer; a listing's rows
+// appended to the caller's list as they come. The same rules and
+// transactions as the library's.
+class Floor : public Impl {
+ public:
+  Floor(const Layout& l, const std::string& path) : Impl(l) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db_, 5000);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (sqlite3_prepare_v3(db_, kSql[i], -1, SQLITE_PREPARE_PERSISTENT, &st_[i], nullptr) !=
+          SQLITE_OK) {
+        std::cerr << "bench: " << sqlite3_errmsg(db_) << " in " << kSql[i] << '\n';
+        std::exit(1);
+      }
+    }
+    open_.reserve(64);
+  }
+  ~Floor() override {
+    for (sqlite3_stmt* st : st_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
+  Floor(const Floor&) = delete;
+  Floor& operator=(const Floor&) = delete;
+  sqlite3* Connection() override { return db_; }
+
+  bool Run(Op op, const Input& in, std::string* text) override {
+    switch (op) {
+      case Op::kAddEntry: return Add(in);
+      case Op::kGetEntry: {
+        Json::Value out;
+        const bool ok = List(in.uid, out);
+        if (text) *text = db::json::ToString(out);
+        return ok;
+      }
+      case Op::kDelEntry: {
+        Use st(*this, kDelMark);
+        sqlite3_bind_int64(st, 1, in.uid);
+        BindText(st, 2, in.name);
+        return sqlite3_step(st) == SQLITE_DONE;
+      }
+      case Op::kGetLastestRecord: {
+        db::SearchHistory rec;
+        Use st(*this, kLatest);
+        sqlite3_bind_int64(st, 1, in.uid);
+        if (sqlite3_step(st) == SQLITE_ROW) {
+          rec.id_ = sqlite3_column_int(st, 0);
+          rec.uid_ = static_cast<unsigned int>(sqlite3_column_int64(st, 1));
+          const auto* k = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+          if (k) rec.keyword_.assign(k, static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+          rec.create_time_ = sqlite3_column_int64(st, 3);
+        }
+        if (text) *text = EntryText(rec);
+        return true;
+      }
+      case Op::kGetVersion: {
+        Use st(*this, kVersion);
+        const int version = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+        if (text) *text = std::to_string(version);
+        return version == 1;
+      }
+      default: {
+        Immediate transaction(*this);
+        return transaction.Begun() && UpdateWithTime(in.search, in.max) && transaction.Commit();
+      }
+    }
+  }
+
+  // The criteria `text` as the row's value, and `value` as the text
+  // written: what the check holds against the library's.
+  bool Read(Json::Value& value, const char* text, std::size_t size) {
+    return ReadCriteria(value, text, size);
+  }
+  std::string Written(const Json::Value& value) {
+    written_.clear();
+    return Write(value, 1) ? written_ : std::string();
+  }
+
+ private:
+  enum Statement : std::size_t {
+    kBegin,
+    kCommit,
+    kRollback,
+    kCountMarks,
+    kCountMarkName,
+    kInsertMark,
+    kListMarks,
+    kDelMark,
+    kCountHistory,
+    kLatest,
+    kOldest,
+    kCountKeyword,
+    kExisting,
+    kUpdate,
+    kInsertHistory,
+    kVersion,
+    kCount
+  };
+  static constexpr const char* kSql[kCount] = {
+      "BEGIN IMMEDIATE",
+      "COMMIT",
+      "ROLLBACK",
+      "SELECT COUNT(*) FROM bookmark WHERE uid = ?",
+      "SELECT COUNT(*) FROM bookmark WHERE uid = ? AND name = ?",
+      "INSERT INTO bookmark (uid, keyword, name, criteria) VALUES (:uid, :keyword, :name, "
+      ":criteria)",
+      "SELECT * FROM bookmark WHERE uid = ?",
+      "DELETE FROM bookmark WHERE uid = ? AND name = ?",
+      "SELECT COUNT(*) FROM search_history WHERE uid = ?",
+      "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time DESC",
+      "SELECT * FROM search_history WHERE uid = ? ORDER BY create_time ASC",
+      "SELECT COUNT(*) FROM search_history WHERE uid = ? AND keyword = ?",
+      "SELECT * FROM search_history WHERE uid = ? AND keyword = ?",
+      "UPDATE search_history SET keyword = ?, create_time = ? WHERE id = ?",
+      "INSERT INTO search_history (uid, keyword, create_time) VALUES (:uid, :keyword, "
+      ":create_time)",
+      "SELECT * FROM config",
+  };
+
+  // A kept statement for one use, reset when it goes; its bindings are
+  // all set anew by the next use.
+  class Use {
+   public:
+    Use(Floor& owner, Statement s) : st_(owner.st_[s]) {}
+    ~Use() { sqlite3_reset(st_); }
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    operator sqlite3_stmt*() const { return st_; }
+
+   private:
+    sqlite3_stmt* st_;
+  };
+
+  class Immediate {
+   public:
+    explicit Immediate(Floor& owner) : owner_(owner), begun_(owner_.Step(kBegin)) {}
+    ~Immediate() {
+      if (begun_) owner_.Step(kRollback);
+    }
+    bool Begun() const { return begun_; }
+    bool Commit() {
+      begun_ = false;
+      return owner_.Step(kCommit);
+    }
+
+   private:
+    Floor& owner_;
+    bool begun_;
+  };
+
+  bool Step(Statement s) {
+    Use st(*this, s);
+    return sqlite3_step(st) == SQLITE_DONE;
+  }
+
+  static void BindText(sqlite3_stmt* st, int i, const std::string& text) {
+    sqlite3_bind_text(st, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  }
+
+  int Count(Statement s, long long uid, const std::string* text = nullptr) {
+    Use st(*this, s);
+    sqlite3_bind_int64(st, 1, uid);
+    if (text) BindText(st, 2, *text);
+    return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+  }
+
+  bool Add(const Input& in) {
+    const db::Bookmark& rec = in.mark;
+    const unsigned uid = rec.GetUID();
+    // The record's own rules, on the text written once for them and the
+    // insert.
+    written_.clear();
+    if (uid == 0 || in.name.empty() || in.name.size() > db::Bookmark::kMaxNameBytes ||
+        in.keyword.size() > db::Bookmark::kMaxKeywordBytes ||
+        (in.keyword.empty() && in.criteria.empty()) || !Write(in.criteria, 1) ||
+        written_.size() > db::Bookmark::kMaxCriteriaBytes) {
+      return false;
+    }
+    Immediate transaction(*this);
+    if (!transaction.Begun()) return false;
+    if (Count(kCountMarks, uid) >= db::BookmarkTable::kMaxBookmarkNum) return false;
+    if (Count(kCountMarkName, uid, &in.name) > 0) return false;
+    Use st(*this, kInsertMark);
+    sqlite3_bind_int64(st, 1, uid);
+    BindText(st, 2, in.keyword);
+    BindText(st, 3, in.name);
+    BindText(st, 4, written_);
+    return sqlite3_step(st) == SQLITE_DONE && transaction.Commit();
+  }
+
+  bool List(unsigned uid, Json::Value& out) {
+    Use st(*this, kListMarks);
+    sqlite3_bind_int64(st, 1, uid);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      Json::Value& entry = out.append(Json::Value(Json::objectValue));
+      // The names are copied into the entry: a library cannot hand out
+      // values that point into its own literals (JsonCpp's StaticString),
+      // since the caller's list outlives an unloaded library.
+      static constexpr char kName[] = "name", kKeyword[] = "keyword", kCriteria[] = "criteria";
+      for (const auto& [column, name, length] :
+           {std::tuple<int, const char*, std::size_t>{2, kName, 4}, {3, kKeyword, 7}}) {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, column));
+        static const char kEmpty[] = "";
+        *entry.demand(name, name + length) =
+            t ? Json::Value(t, t + sqlite3_column_bytes(st, column)) : Json::Value(kEmpty, kEmpty);
+      }
+      const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(st, 4));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 4));
+      if (!ReadCriteria(*entry.demand(kCriteria, kCriteria + 8), c ? c : "", size)) return false;
+    }
+    return rc == SQLITE_DONE;
+  }
+
+  bool UpdateWithTime(const db::SearchHistory& rec, int max) {
+    const long long uid = rec.uid_;
+    const int count = Count(kCountHistory, uid);
+    if (count == 0) return InsertHistory(rec);
+    // Of the newest and the oldest entries only their ids and times count.
+    int latest_id = 0, oldest_id = 0;
+    long long latest_time = 0;
+    {
+      Use st(*this, kLatest);
+      sqlite3_bind_int64(st, 1, uid);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        latest_id = sqlite3_column_int(st, 0);
+        latest_time = sqlite3_column_int64(st, 3);
+      }
+    }
+    {
+      Use st(*this, kOldest);
+      sqlite3_bind_int64(st, 1, uid);
+      if (sqlite3_step(st) == SQLITE_ROW) oldest_id = sqlite3_column_int(st, 0);
+    }
+    const long long now = static_cast<long long>(std::time(nullptr));
+    if (Count(kCountKeyword, uid, &rec.keyword_) > 0) {
+      int id = 0;
+      {
+        Use st(*this, kExisting);
+        sqlite3_bind_int64(st, 1, uid);
+        BindText(st, 2, rec.keyword_);
+        if (sqlite3_step(st) == SQLITE_ROW) id = sqlite3_column_int(st, 0);
+      }
+      return Update(rec, id);
+    }
+    if (latest_time >= now - 2) return Update(rec, latest_id);
+    if (max <= count) return Update(rec, oldest_id);
+    return InsertHistory(rec);
+  }
+
+  bool Update(const db::SearchHistory& rec, int id) {
+    Use st(*this, kUpdate);
+    BindText(st, 1, rec.keyword_);
+    sqlite3_bind_int64(st, 2, rec.create_time_);
+    sqlite3_bind_int(st, 3, id);
+    return sqlite3_step(st) == SQLITE_DONE;
+  }
+
+  bool InsertHistory(const db::SearchHistory& rec) {
+    Use st(*this, kInsertHistory);
+    sqlite3_bind_int64(st, 1, rec.uid_);
+    BindText(st, 2, rec.keyword_);
+    sqlite3_bind_int64(st, 3, rec.create_time_);
+    return sqlite3_step(st) == SQLITE_DONE;
+  }
+
+  // ------------------------------------------------------------ criteria
+
+  // RapidJSON's events built into the value in place: each member's value
+  // made where it stays, its name given to the object once; numbers as
+  // JsonCpp types them (integers as Int while they fit, UInt above).
+  class Builder {
+   public:
+    Builder(Json::Value& root, std::vector<Json::Value*>& open) : root_(root), open_(open) {}
+    bool Null() { return Put(Json::Value()); }
+    bool Bool(bool b) { return Put(Json::Value(b)); }
+    bool Int(int i) { return Put(Json::Value(static_cast<Json::Int64>(i))); }
+    bool Uint(unsigned u) { return Put(Json::Value(static_cast<Json::Int64>(u))); }
+    bool Int64(std::int64_t i) { return Put(Json::Value(static_cast<Json::Int64>(i))); }
+    bool Uint64(std::uint64_t u) {
+      return u <= static_cast<std::uint64_t>(Json::Value::maxInt64)
+                 ? Put(Json::Value(static_cast<Json::Int64>(u)))
+                 : Put(Json::Value(static_cast<Json::UInt64>(u)));
+    }
+    bool Double(double d) { return Put(Json::Value(d)); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool String(const char* s, rapidjson::SizeType n, bool) { return Put(Json::Value(s, s + n)); }
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+      slot_ = open_.back()->demand(s, s + n);
+      return true;
+    }
+    bool StartObject() { return Open(Json::objectValue); }
+    bool EndObject(rapidjson::SizeType) { return Close(); }
+    bool StartArray() { return Open(Json::arrayValue); }
+    bool EndArray(rapidjson::SizeType) { return Close(); }
+
+   private:
+    Json::Value& Slot(Json::Value&& v) {
+      if (slot_ != nullptr) {
+        Json::Value& at = *slot_;
+        slot_ = nullptr;
+        at = std::move(v);
+        return at;
+      }
+      if (open_.empty()) return root_ = std::move(v);
+      return open_.back()->append(std::move(v));
+    }
+    bool Put(Json::Value&& v) {
+      Slot(std::move(v));
+      return true;
+    }
+    bool Open(Json::ValueType type) {
+      if (open_.size() >= 64) return false;
+      open_.push_back(&Slot(Json::Value(type)));
+      return true;
+    }
+    bool Close() {
+      open_.pop_back();
+      return true;
+    }
+
+    Json::Value& root_;
+    std::vector<Json::Value*>& open_;
+    Json::Value* slot_ = nullptr;
+  };
+
+  static bool Ascii(const char* p, std::size_t size) {
+    const char* const end = p + size;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; p != end; ++p) {
+      if (static_cast<unsigned char>(*p) >= 0x80) return false;
+    }
+    return true;
+  }
+
+  // `text`, NUL-terminated as SQLite gives it, read into `value`.
+  bool ReadCriteria(Json::Value& value, const char* text, std::size_t size) {
+    if (size > db::Bookmark::kMaxCriteriaReadBytes) return false;
+    constexpr unsigned kFlags = rapidjson::kParseFullPrecisionFlag;
+    rapidjson::StringStream bytes(text);
+    open_.clear();
+    Builder builder(value, open_);
+    // Text in ASCII needs no check of its encoding, which costs the reader
+    // more than a scan eight bytes at a time.
+    if (Ascii(text, size)) return !reader_.Parse<kFlags>(bytes, builder).IsError();
+    return !reader_.Parse<kFlags | rapidjson::kParseValidateEncodingFlag>(bytes, builder).IsError();
+  }
+
+  void Escape(unsigned unit) {
+    static const char kHex[] = "0123456789abcdef";
+    const char e[6] = {
+        '\\',           'u', kHex[unit >> 12], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15],
+        kHex[unit & 15]};
+    written_.append(e, 6);
+  }
+
+  // A string in ASCII: control characters and everything past ASCII as
+  // escapes, each invalid UTF-8 run as U+FFFD.
+  void WriteString(const char* p, const char* end) {
+    written_ += '"';
+    while (p != end) {
+      const char* plain = p;
+      while (p != end && static_cast<unsigned char>(*p) >= 0x20 &&
+             static_cast<unsigned char>(*p) < 0x80 && *p != '"' && *p != '\\') {
+        ++p;
+      }
+      written_.append(plain, static_cast<std::size_t>(p - plain));
+      if (p == end) break;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
+        unsigned code = 0;
+        int tail = 0;
+        unsigned low = 0x80, high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+          tail = 1, code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+          tail = 2, code = c & 0x0F, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+          tail = 3, code = c & 0x07, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        }
+        ++p;
+        bool ok = tail > 0;
+        for (int i = 0; ok && i < tail; ++i, low = 0x80, high = 0xBF) {
+          const auto b = p == end ? 0u : static_cast<unsigned char>(*p);
+          ok = p != end && b >= low && b <= high;
+          if (ok) code = (code << 6) | (b & 0x3F), ++p;
+        }
+        if (!ok) {
+          Escape(0xFFFD);
+        } else if (code < 0x10000) {
+          Escape(code);
+        } else {
+          Escape(0xD800 + ((code - 0x10000) >> 10));
+          Escape(0xDC00 + ((code - 0x10000) & 0x3FF));
+        }
+        continue;
+      }
+      ++p;
+      switch (c) {
+        case '"': written_ += "\\\""; break;
+        case '\\': written_ += "\\\\"; break;
+        case '\b': written_ += "\\b"; break;
+        case '\f': written_ += "\\f"; break;
+        case '\n': written_ += "\\n"; break;
+        case '\r': written_ += "\\r"; break;
+        case '\t': written_ += "\\t"; break;
+        default: Escape(c);
+      }
+    }
+    written_ += '"';
+  }
+
+  template <typename N>
+  void WriteInteger(N n) {
+    char digits[24];
+    const auto r = std::to_chars(digits, digits + sizeof digits, n);
+    written_.append(digits, r.ptr);
+  }
+
+  bool Write(const Json::Value& value, int depth) {
+    if (depth > db::json::kMaxDepth) return false;
+    switch (value.type()) {
+      case Json::nullValue: written_ += "null"; return true;
+      case Json::booleanValue: written_ += value.asBool() ? "true" : "false"; return true;
+      case Json::intValue: WriteInteger(value.asLargestInt()); return true;
+      case Json::uintValue: WriteInteger(value.asLargestUInt()); return true;
+      case Json::realValue: {
+        const double d = value.asDouble();
+        written_ += std::isfinite(d) ? Json::valueToString(d) : "null";
+        return true;
+      }
+      case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        WriteString(begin, end);
+        return true;
+      }
+      case Json::arrayValue:
+      case Json::objectValue: {
+        const bool object = value.type() == Json::objectValue;
+        written_ += object ? '{' : '[';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+          if (!first) written_ += ',';
+          first = false;
+          if (object) {
+            const char* end = nullptr;
+            const char* name = it.memberName(&end);
+            WriteString(name, end);
+            written_ += ':';
+          }
+          if (!Write(*it, depth + 1)) return false;
+        }
+        written_ += object ? '}' : ']';
+        return true;
+      }
+    }
+    return false;
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_[kCount] = {};
+  rapidjson::Reader reader_;
+  std::vector<Json::Value*> open_;  // the containers being filled
+  std::string written_;             // kept: its capacity serves every add
 };
 
 std::unique_ptr<Impl> Make(const std::string& name, const Layout& l) {
   if (name == "library") return std::make_unique<Library>(l);
   if (name == "soci") return std::make_unique<Soci>(l, "soci.db");
-  if (name == "sqlite") return std::make_unique<Sqlite>(l, "sqlite.db", false);
-  if (name == "floor") return std::make_unique<Sqlite>(l, "floor.db", true);
+  if (name == "sqlite") return std::make_unique<Sqlite>(l, "sqlite.db");
+  if (name == "floor") return std::make_unique<Floor>(l, "floor.db");
+  if (name == "floor-aa") return std::make_unique<Floor>(l, "floor-aa.db");
   std::cerr << "bench: no contender " << name << '\n';
   std::exit(2);
 }
@@ -806,7 +1269,9 @@ std::string PathOf(const std::string& name) {
   return name == "library" ? db::DBSession::DefaultPath() : name + ".db";
 }
 
-const char* const kContenders[] = {"library", "soci", "sqlite", "floor"};
+// The floor twice, on files of their own: the spread between the two is
+// the noise of a figure.
+const char* const kContenders[] = {"library", "soci", "sqlite", "floor", "floor-aa"};
 
 // ------------------------------------------------------------------ check
 
@@ -874,8 +1339,40 @@ int Check(long rows) {
     o.tables = Dump(impl->Connection());
   }
   int failures = 0;
+  // Every generated row: the floor reads its criteria into the value the
+  // library reads and writes that back as the library does, and lists
+  // every user's bookmarks as the library does.
+  {
+    // On the tables as every contender left them, alike.
+    Library library(l);
+    Floor floor(l, PathOf("floor"));
+    long compared = 0;
+    for (unsigned u = 1; u <= l.users; ++u) {
+      for (int n = 0; n < kPerUser; ++n) {
+        const std::string text = CriteriaText(u, n);
+        Json::Value mine, theirs;
+        const bool read = floor.Read(mine, text.c_str(), text.size());
+        if (!read || !db::json::FromString(theirs, text) || !(mine == theirs) ||
+            mine.type() != theirs.type() || floor.Written(mine) != db::json::ToString(theirs) ||
+            floor.Written(mine) != text) {
+          std::cerr << "check: the floor reads or writes the criteria of user " << u << " row " << n
+                    << " otherwise: " << text << '\n';
+          ++failures;
+        }
+        ++compared;
+      }
+      Input in;
+      in.uid = u;
+      std::string a, b;
+      if (!library.Run(Op::kGetEntry, in, &a) || !floor.Run(Op::kGetEntry, in, &b) || a != b) {
+        std::cerr << "check: the floor lists user " << u << " otherwise\n";
+        ++failures;
+      }
+    }
+    std::cout << "criteria compared: " << compared << " rows, " << l.users << " listings\n";
+  }
   const Outcome& lib = outcomes["library"];
-  for (const char* name : {"soci", "sqlite", "floor"}) {
+  for (const char* name : {"soci", "sqlite", "floor", "floor-aa"}) {
     const Outcome& other = outcomes[name];
     for (const auto& [op, op_name] : kOps) {
       if (other.results.at(op_name) != lib.results.at(op_name)) {
@@ -988,9 +1485,9 @@ int Disk(long rows, int rounds, int calls) {
     impls.push_back(Make(name, l));
   }
   const std::size_t n = impls.size();
-  const std::size_t floor = n - 1;
-  std::printf("%-24s %10s %10s %10s %10s %9s %9s %9s\n", "operation (median µs)", "library", "soci",
-              "sqlite", "floor", "lib/soci", "lib/sql", "lib/flo");
+  const std::size_t floor = 3;  // and 4, the floor again: the A/A spread
+  std::printf("%-24s %10s %10s %10s %10s %9s %9s %9s %9s\n", "operation (median µs)", "library",
+              "soci", "sqlite", "floor", "lib/soci", "lib/sql", "lib/flo", "A/A");
   int missed = 0;
   for (const auto& [op, op_name] : kOps) {
     if (op == Op::kGetEntry || op == Op::kGetLastestRecord || op == Op::kGetVersion) continue;
@@ -1034,9 +1531,9 @@ int Disk(long rows, int rounds, int calls) {
     const double lib_floor = median(ratio[0]);
     const bool met = lib_floor <= 1.05;
     missed += met ? 0 : 1;
-    std::printf("%-24s %10.1f %10.1f %10.1f %10.1f %9.3f %9.3f %9.3f%s\n", op_name, median(us[0]),
-                median(us[1]), median(us[2]), median(us[3]), against(1), against(2), lib_floor,
-                met ? "" : " (target 1.05 missed)");
+    std::printf("%-24s %10.1f %10.1f %10.1f %10.1f %9.3f %9.3f %9.3f %9.3f%s\n", op_name,
+                median(us[0]), median(us[1]), median(us[2]), median(us[3]), against(1), against(2),
+                lib_floor, median(ratio[4]), met ? "" : " (target 1.05 missed)");
   }
   std::printf("%d rounds of %d calls each, %ld rows; target: every write <= 1.05 x the floor: %s\n",
               rounds, calls, rows, missed == 0 ? "met" : "missed");
@@ -1366,7 +1863,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr
-      << "usage: bench prefill ROWS | check [ROWS] | callgrind library|soci|sqlite|floor ROWS CALLS"
+      << "usage: bench prefill ROWS | check [ROWS] | callgrind "
+         "library|soci|sqlite|floor|floor-aa ROWS CALLS"
          " | wall ROWS [--journal=MODE] [benchmark flags] | disk ROWS ROUNDS CALLS | memory"
          " | suggest [ROWS...]\n";
   return 2;

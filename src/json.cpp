@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -60,6 +61,15 @@ long Decode(const char* p, const char* end, int& length) {
 bool IsUtf8(std::string_view text) {
   const char* const end = text.data() + text.size();
   for (const char* p = text.data(); p != end;) {
+    // Stored text is mostly ASCII: eight bytes at a time while it is.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(*p) < 0x80) {
       ++p;
       continue;
@@ -436,8 +446,10 @@ bool Number(const char* begin, const char* end, Json::Value& number, JsonCppRead
 
 // Builds, from RapidJSON's events, the value JsonCpp's reader builds from
 // the same text: numbers as Number() reads them, the last of repeated
-// names wins. Stops at a depth that criteria never reach, well before
-// JsonCpp's limit: JsonCpp reads deeper text, and decides at its limit.
+// names wins. Each value is made where it stays: a member's slot when its
+// name comes, an element appended with its value. Stops at a depth that
+// criteria never reach, well before JsonCpp's limit: JsonCpp reads deeper
+// text, and decides at its limit.
 class Builder {
  public:
   Builder(Json::Value& root, JsonCppReader& jsoncpp) : root_(root), jsoncpp_(jsoncpp) {}
@@ -446,7 +458,8 @@ class Builder {
   bool Bool(bool b) { return Put(Json::Value(b)); }
   // Numbers come as their text (kParseNumbersAsStringsFlag).
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    return Number(s, s + n, Slot(), jsoncpp_);
+    Json::Value number;
+    return Number(s, s + n, number, jsoncpp_) && Put(std::move(number));
   }
   bool Int(int) { return false; }
   bool Uint(unsigned) { return false; }
@@ -454,8 +467,9 @@ class Builder {
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
   bool String(const char* s, rapidjson::SizeType n, bool) { return Put(Json::Value(s, s + n)); }
+  // The name is the reader's until the next string: the member is made now.
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    key_.assign(s, n);
+    member_ = open_[depth_ - 1]->demand(s, s + n);
     return true;
   }
   bool StartObject() { return Open(Json::objectValue); }
@@ -468,31 +482,35 @@ class Builder {
   // the calling thread's stack.
   static constexpr std::size_t kDepth = 64;
 
-  Json::Value& Slot() {
-    if (open_.empty()) return root_;
-    Json::Value& top = *open_.back();
-    return top.isArray() ? top.append(Json::Value()) : top[key_];
+  Json::Value& Place(Json::Value&& v) {
+    if (member_ != nullptr) {
+      Json::Value& slot = *member_;
+      member_ = nullptr;
+      return slot = std::move(v);
+    }
+    if (depth_ == 0) return root_ = std::move(v);
+    return open_[depth_ - 1]->append(std::move(v));
   }
   bool Put(Json::Value&& v) {
-    Slot() = std::move(v);
+    Place(std::move(v));
     return true;
   }
   bool Open(Json::ValueType type) {
-    if (open_.size() >= kDepth) return false;
-    Json::Value& slot = Slot();
-    slot = Json::Value(type);
-    open_.push_back(&slot);
+    if (depth_ >= kDepth) return false;
+    Json::Value& container = Place(Json::Value(type));
+    open_[depth_++] = &container;
     return true;
   }
   bool Close() {
-    open_.pop_back();
+    --depth_;
     return true;
   }
 
   Json::Value& root_;
   JsonCppReader& jsoncpp_;
-  std::vector<Json::Value*> open_;  // the containers being filled
-  std::string key_;                 // the name of the member to come
+  Json::Value* open_[kDepth] = {};  // the containers being filled
+  std::size_t depth_ = 0;
+  Json::Value* member_ = nullptr;  // the member whose value comes next
 };
 
 // Reads `text` if it is RFC 8259 JSON; false for anything else (comments,

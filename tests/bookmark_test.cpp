@@ -238,7 +238,8 @@ TEST(BookmarkJson, StrictTextReadsAsJsonCppsReaderBuildsIt) {
            "[-9223372036854775808,-9223372036854775809,123456789012345678901234567890]",
            "[1.5,-0.0,1e5,1E-5,2.2250738585072014e-308,4.9e-324,1e-400,1.7976931348623157e308]",
            R"({"a":{"x":1},"a":[2],"":"","k\u0000":"\u00e9\ud83d\ude00\n\/"})", "true", "null",
-           " {\"ext\":[\"jpg\"],\"size\":{\"min\":1024}} \n", deep, std::string("[1]\0[", 5)}) {
+           " {\"ext\":[\"jpg\"],\"size\":{\"min\":1024}} \n", deep, std::string("[1]\0[", 5),
+           R"([{"a":[1,{"b":[[],{}]}],"c":{"d":null},"a":{"e":[true]}},[[2],3],{"":{"":[""]}}])"}) {
     SCOPED_TRACE(text.substr(0, 40));
     Json::Value expected;
     ASSERT_TRUE(jsoncpp->parse(text.data(), text.data() + text.size(), &expected, nullptr));
@@ -282,6 +283,24 @@ TEST(BookmarkJson, StoredTextIsReadAsJsonCppReadsIt) {
     Json::Value value = Parse("[\"kept\"]");
     EXPECT_FALSE(tarnwick::db::json::FromString(value, text)) << text.substr(0, 20);
     EXPECT_EQ(value, Parse("[\"kept\"]"));
+  }
+}
+
+// Stored text is scanned for bytes that are not UTF-8 several bytes at a
+// time: one such byte is found at any place in a longer ASCII text, in a
+// value and in a member name.
+TEST(BookmarkJson, StoredBytesNotUtf8AreRepairedAtAnyPlace) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    std::string raw(20, 'a');
+    raw[at] = '\xff';
+    std::string repaired(20, 'a');
+    repaired.replace(at, 1, "\xef\xbf\xbd");
+    Json::Value value;
+    ASSERT_TRUE(tarnwick::db::json::FromString(value, "[\"" + raw + "\"]"));
+    EXPECT_EQ(value[0].asString(), repaired);
+    ASSERT_TRUE(tarnwick::db::json::FromString(value, "{\"" + raw + "\":1}"));
+    EXPECT_EQ(value.getMemberNames(), std::vector<std::string>{repaired});
   }
 }
 

@@ -159,24 +159,20 @@ class RecordReader final : public RowReader {
   const Columns<R>& columns_;
 };
 
+// SQLite reads a NULL as 0 and as no text: the defaults, without asking
+// for the column's type first.
 template <typename R>
 void RecordReader<R>::Read(std::size_t i, const Cell& cell) {
-  const bool null = cell.Null();
   switch (const typename Column<R>::Field& f = columns_[i].field; f.index()) {
-    case 0: record_.*std::get<0>(f) = null ? 0 : cell.Int(); break;
-    case 1: record_.*std::get<1>(f) = null ? 0 : cell.UInt(); break;
-    case 2: record_.*std::get<2>(f) = null ? 0 : cell.Int64(); break;
+    case 0: record_.*std::get<0>(f) = cell.Int(); break;
+    case 1: record_.*std::get<1>(f) = cell.UInt(); break;
+    case 2: record_.*std::get<2>(f) = cell.Int64(); break;
     case 3: {
-      std::string& s = record_.*std::get<3>(f);
-      if (null) {
-        s.clear();
-      } else {
-        const std::string_view text = cell.Text();
-        s.assign(text.data(), text.size());
-      }
+      const std::string_view text = cell.Text();
+      (record_.*std::get<3>(f)).assign(text.data(), text.size());
       break;
     }
-    default: std::get<4>(f).read(record_, null ? std::string_view() : cell.Text()); break;
+    default: std::get<4>(f).read(record_, cell.Text()); break;
   }
 }
 
