@@ -64,6 +64,13 @@ const pelldbquery::Columns<Bookmark>& Bookmark::Columns() {
   return columns;
 }
 
+namespace {
+// Described when the library is loaded: a fork() while another thread made
+// the function-local static would leave the child waiting for good on its
+// guard.
+[[maybe_unused]] const pelldbquery::Columns<Bookmark>& columns_at_load = Bookmark::Columns();
+}  // namespace
+
 void Bookmark::ReadCriteria(Bookmark& rec, std::string_view text) {
   // Refused before it is parsed: the bound is on what reading may cost.
   if (text.size() > kMaxCriteriaReadBytes || !json::FromString(rec.criteria_, text)) {

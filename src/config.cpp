@@ -20,6 +20,13 @@ const pelldbquery::Columns<Config>& Config::Columns() {
   return columns;
 }
 
+namespace {
+// Described when the library is loaded: a fork() while another thread made
+// the function-local static would leave the child waiting for good on its
+// guard.
+[[maybe_unused]] const pelldbquery::Columns<Config>& columns_at_load = Config::Columns();
+}  // namespace
+
 bool Config::IsValid() const { return version_ >= 0; }
 
 void Config::soci_FromBase(const soci::values& v) { ReadColumns(*this, v); }

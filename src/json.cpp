@@ -403,15 +403,19 @@ Json::CharReaderBuilder MakeReaderBuilder() {
   return builder;
 }
 
-// JsonCpp's reader with the settings stored rows were read with, made when
-// first needed (making one costs as much as reading a bookmark's criteria)
-// and kept for one text only: a reader kept per thread would keep the
-// library loaded after a plug-in host unloads it.
+// Made when the library is loaded, not when first needed (making one costs
+// as much as reading a bookmark's criteria): a fork() while another thread
+// made a function-local static would leave the child waiting for good on
+// its guard.
+const Json::CharReaderBuilder reader_builder = MakeReaderBuilder();
+
+// JsonCpp's reader with the settings stored rows were read with, kept for
+// one text only: a reader kept per thread would keep the library loaded
+// after a plug-in host unloads it.
 class JsonCppReader {
  public:
   bool Parse(const char* begin, const char* end, Json::Value& value) {
-    static const Json::CharReaderBuilder builder = MakeReaderBuilder();
-    if (reader_ == nullptr) reader_.reset(builder.newCharReader());
+    if (reader_ == nullptr) reader_.reset(reader_builder.newCharReader());
     return reader_->parse(begin, end, &value, nullptr);
   }
 

@@ -32,6 +32,13 @@ const pelldbquery::Columns<SearchHistory>& SearchHistory::Columns() {
   return columns;
 }
 
+namespace {
+// Described when the library is loaded: a fork() while another thread made
+// the function-local static would leave the child waiting for good on its
+// guard.
+[[maybe_unused]] const pelldbquery::Columns<SearchHistory>& columns_at_load = SearchHistory::Columns();
+}  // namespace
+
 bool SearchHistory::IsValid() const {
   return uid_ != 0 && !keyword_.empty() && keyword_.size() <= kMaxKeywordBytes && create_time_ != 0;
 }
