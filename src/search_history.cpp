@@ -36,7 +36,8 @@ namespace {
 // Described when the library is loaded: a fork() while another thread made
 // the function-local static would leave the child waiting for good on its
 // guard.
-[[maybe_unused]] const pelldbquery::Columns<SearchHistory>& columns_at_load = SearchHistory::Columns();
+[[maybe_unused]] const pelldbquery::Columns<SearchHistory>& columns_at_load =
+    SearchHistory::Columns();
 }  // namespace
 
 bool SearchHistory::IsValid() const {
