@@ -135,8 +135,8 @@ struct Sessions {
 // pthread_once (a sanitizer's is not): a fork between the choice of the
 // thread that installs it and the installation leaves the child waiting
 // for an installer it does not have. Here that child installs it itself.
-constexpr long long kForkHandlerInstalled = 1;
-std::atomic<long long> fork_handler{0};
+constexpr pid_t kForkHandlerInstalled = 1;
+std::atomic<pid_t> fork_handler{0};
 
 void AfterForkInChild() {
   fork_handler.store(kForkHandlerInstalled, std::memory_order_relaxed);
@@ -147,9 +147,9 @@ void AfterForkInChild() {
 
 void InstallForkHandler() {
   for (;;) {
-    long long state = fork_handler.load(std::memory_order_acquire);
+    pid_t state = fork_handler.load(std::memory_order_acquire);
     if (state == kForkHandlerInstalled) return;
-    const long long me = -static_cast<long long>(::getpid());
+    const pid_t me = -::getpid();
     if (state == me) {
       std::this_thread::yield();  // another thread of this process installs it
       continue;

@@ -261,8 +261,8 @@ std::atomic<unsigned> fork_generation{0};
 
 // Whether the handlers are installed (InstallForkHandlers): 0, minus the
 // pid of the process whose thread installs them, or this.
-constexpr long long kForkHandlersInstalled = 1;
-std::atomic<long long> fork_handlers{0};
+constexpr pid_t kForkHandlersInstalled = 1;
+std::atomic<pid_t> fork_handlers{0};
 
 // Every connection of the process, those inherited from a parent included,
 // linked through the connections themselves: trivially destructible, so
@@ -419,9 +419,9 @@ void AfterForkInChild() {
 // for an installer it does not have. Here that child installs them itself.
 void InstallForkHandlers() {
   for (;;) {
-    long long state = fork_handlers.load(std::memory_order_acquire);
+    pid_t state = fork_handlers.load(std::memory_order_acquire);
     if (state == kForkHandlersInstalled) return;
-    const long long me = -static_cast<long long>(::getpid());
+    const pid_t me = -::getpid();
     if (state == me) {
       std::this_thread::yield();  // another thread of this process installs them
       continue;
