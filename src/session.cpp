@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "db/record_base.h"
+#include "platform/fork_handlers.h"
 
 namespace tarnwick {
 namespace db {
@@ -130,45 +131,20 @@ struct Sessions {
   Accessor other;
 } sessions;
 
-// Whether the handler is installed: 0, minus the pid of the process whose
-// thread installs it, or this. Neither a function-local static nor
-// pthread_once (a sanitizer's is not): a fork between the choice of the
-// thread that installs it and the installation leaves the child waiting
-// for an installer it does not have. Here that child installs it itself.
-constexpr pid_t kForkHandlerInstalled = 1;
-std::atomic<pid_t> fork_handler{0};
+void AfterForkInChild();
+pelldbquery::ForkHandlers fork_handlers(nullptr, nullptr, AfterForkInChild);
 
 void AfterForkInChild() {
-  fork_handler.store(kForkHandlerInstalled, std::memory_order_relaxed);
+  fork_handlers.InstalledInChild();
   sessions.by_default.StartAfresh();
   sessions.other.StartAfresh();
   new (&default_path_mutex) std::mutex;
 }
 
-void InstallForkHandler() {
-  for (;;) {
-    pid_t state = fork_handler.load(std::memory_order_acquire);
-    if (state == kForkHandlerInstalled) return;
-    const pid_t me = -::getpid();
-    if (state == me) {
-      std::this_thread::yield();  // another thread of this process installs it
-      continue;
-    }
-    // None yet, or an installer in the parent that the fork cut short
-    // (had it finished, the child's handler would have said so).
-    if (fork_handler.compare_exchange_weak(state, me)) {
-      // The handler goes with this library when it is unloaded.
-      ::pthread_atfork(nullptr, nullptr, AfterForkInChild);
-      fork_handler.store(kForkHandlerInstalled, std::memory_order_release);
-      return;
-    }
-  }
-}
-
 template <typename Build>
 DBSession& Accessor::Get(Build build) {
   if (DBSession* built = built_.load(std::memory_order_acquire)) return *built;
-  InstallForkHandler();
+  fork_handlers.Install();
   const std::lock_guard<std::mutex> lock(building_);
   if (DBSession* built = built_.load(std::memory_order_relaxed)) return *built;
   DBSession* const built = build(static_cast<void*>(storage_));

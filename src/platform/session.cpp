@@ -38,6 +38,7 @@
 #include <thread>
 
 #include "connection.h"
+#include "fork_handlers.h"
 
 namespace pelldbquery {
 namespace {
@@ -259,10 +260,10 @@ Session::Failure Classify(int result, const std::string& path) {
 // parent's.
 std::atomic<unsigned> fork_generation{0};
 
-// Whether the handlers are installed (InstallForkHandlers): 0, minus the
-// pid of the process whose thread installs them, or this.
-constexpr pid_t kForkHandlersInstalled = 1;
-std::atomic<pid_t> fork_handlers{0};
+void BeforeFork();
+void AfterForkInParent();
+void AfterForkInChild();
+ForkHandlers fork_handlers(BeforeFork, AfterForkInParent, AfterForkInChild);
 
 // Every connection of the process, those inherited from a parent included,
 // linked through the connections themselves: trivially destructible, so
@@ -388,8 +389,7 @@ void AfterForkInParent() {
 }
 
 void AfterForkInChild() {
-  // Installed, in this child too.
-  fork_handlers.store(kForkHandlersInstalled, std::memory_order_relaxed);
+  fork_handlers.InstalledInChild();
   for (Session::Connection* c = registry_head; c != nullptr; c = c->next) {
     if (!c->Inherited()) {
       if (c->busy_at_fork) c->unusable = true;
@@ -413,34 +413,10 @@ void AfterForkInChild() {
   lifecycle_mutex.unlock();
 }
 
-// The fork handlers, installed once. Neither a function-local static nor
-// pthread_once (a sanitizer's is not): a fork between the choice of the
-// thread that installs them and the installation leaves the child waiting
-// for an installer it does not have. Here that child installs them itself.
-void InstallForkHandlers() {
-  for (;;) {
-    pid_t state = fork_handlers.load(std::memory_order_acquire);
-    if (state == kForkHandlersInstalled) return;
-    const pid_t me = -::getpid();
-    if (state == me) {
-      std::this_thread::yield();  // another thread of this process installs them
-      continue;
-    }
-    // None yet, or an installer in the parent that the fork cut short
-    // (had it finished, the child's handler would have said so).
-    if (fork_handlers.compare_exchange_weak(state, me)) {
-      // The handlers go with this library when it is unloaded.
-      ::pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
-      fork_handlers.store(kForkHandlersInstalled, std::memory_order_release);
-      return;
-    }
-  }
-}
-
 // The lifecycle lock, with the fork handlers installed before it is first
 // taken: a fork while it is held must wait.
 std::unique_lock<std::mutex> LockLifecycle() {
-  InstallForkHandlers();
+  fork_handlers.Install();
   return std::unique_lock<std::mutex>(lifecycle_mutex);
 }
 
