@@ -1327,6 +1327,10 @@ TEST_F(ToolTest, MessagesNameWhatWasMeant) {
        2,
        "",
        "unknown option '--maxx' (did you mean '--max'?)"},
+      {{"--trust-schema", "bookmark", "delete", "9", "x"},
+       2,
+       "",
+       "'--trust-schema' is an option of 'bookmark delete': give it after the command"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args.back());

@@ -146,6 +146,13 @@ std::string UsageText(const CLI::App& app, const CLI::ParseError& e) {
       for (const std::string& word : level->remaining()) {
         if (word.rfind("--", 0) == 0 && word.size() > 2) {
           const std::string option = word.substr(0, word.find('='));
+          // The command's own option, given before the command's name:
+          // only the global options go anywhere on the line.
+          if (parent != &app && parent->get_option_no_throw(option) != nullptr) {
+            path.pop_back();
+            return "'" + Printable(option) + "' is an option of '" + path +
+                   "': give it after the command";
+          }
           return "unknown option '" + Printable(option) + "'" +
                  OptionSuggestion(*parent, app, option);
         }
