@@ -227,7 +227,7 @@ TEST_F(ToolTest, ImportsAndListingsAreBounded) {
 }
 
 // --json means one JSON value on standard output for every command, in the
-// shape the README's table gives, with stable types.
+// shape the tool's documented table gives (docs/tool.md), with stable types.
 TEST_F(ToolTest, EveryCommandPrintsJsonOfItsDocumentedShape) {
   using Shape = std::map<std::string, Json::ValueType>;
   struct Case {
