@@ -188,4 +188,36 @@ TEST(AnotherClient, WritesWaitForItsLockLongerThanReads) {
   EXPECT_TRUE(bookmarks.GetEntry(7, list)) << bookmarks.LastError();
 }
 
+// The session's lock is the only one on its connection: SQLite's own is
+// not taken on every call. So the connection handed out for statements of
+// the caller's own is refused while another thread holds the session,
+// rather than used beside it.
+TEST(SessionLock, IsTheConnectionsOnlyLockAndBackendIsRefusedWhileAnotherThreadHoldsIt) {
+  pelldbquery::Session& session = DBSession::Instance().session_;
+  EXPECT_EQ(sqlite3_db_mutex(static_cast<sqlite3*>(tarnwick_test::SqliteHandle(session))), nullptr);
+
+  std::atomic<int> begun{-1};
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    pelldbquery::Transaction transaction(session);
+    begun = transaction.Begin();
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (begun < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(begun, 1);
+  EXPECT_THAT([&] { session.Backend(); },
+              testing::ThrowsMessage<soci::soci_error>(testing::HasSubstr("another thread")));
+  done = true;
+  holder.join();
+  int tables = 0;
+  session.Backend() << "SELECT COUNT(*) FROM sqlite_master", soci::into(tables);
+  EXPECT_GT(tables, 0);
+
+  // The same thread's own transaction is no other thread's.
+  pelldbquery::Transaction transaction(session);
+  ASSERT_TRUE(transaction.Begin()) << transaction.GetError();
+  session.Backend() << "UPDATE config SET version = version";
+  EXPECT_TRUE(transaction.Commit()) << transaction.GetError();
+}
+
 }  // namespace

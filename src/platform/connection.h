@@ -134,7 +134,8 @@ struct BusyWait {
 // process forked after it was opened it is abandoned, never used or closed
 // (see session.cpp).
 struct Session::Connection {
-  Connection(const std::string& path, const std::string& parameters);
+  // Opens the file `name` through the file layer `vfs`.
+  Connection(const std::string& name, const char* vfs);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -485,7 +485,7 @@ std::unique_ptr<Session::Connection> Open(const std::string& path, Session::Fail
         error = "SQLite cannot be initialised";
         return nullptr;
       }
-      connection = std::make_unique<Session::Connection>(name, "db=\"" + name + "\" vfs=" + vfs);
+      connection = std::make_unique<Session::Connection>(name, vfs);
     }
     const std::lock_guard<SessionLock> lock(connection->mutex);
     // Opening is lazy in SQLite: reading the schema proves that the file
@@ -515,6 +515,29 @@ std::string FullName(sqlite3* db, const std::string& name) {
   return full != nullptr && full[0] != '\0' ? full : name;
 }
 
+// Opens `name` through the file layer `vfs` and makes it the connection of
+// `sql`, whose own (a private database in memory) it closes; returns the
+// full name SQLite opened. Every use of the connection is under its session
+// lock, so it opens without SQLite's own mutex, which would otherwise be
+// taken and released on every call into SQLite (a bind, a step, a column
+// read): SOCI offers no such option, so the connection is opened here and
+// handed to SOCI's backend, which uses and closes it as its own. Throws
+// soci::sqlite3_soci_error, in SOCI's words, when the file cannot be opened.
+std::string Adopt(soci::session& sql, const std::string& name, const char* vfs) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs);
+  if (rc != SQLITE_OK) {
+    const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw soci::sqlite3_soci_error("Cannot establish connection to the database. " + why, rc);
+  }
+  auto& backend = *static_cast<soci::sqlite3_session_backend*>(sql.get_backend());
+  sqlite3_close(backend.conn_);
+  backend.conn_ = db;
+  return FullName(db, name);
+}
+
 }  // namespace
 
 const char* FileLayerName() {
@@ -526,10 +549,10 @@ const char* FileLayerName() {
 // ------------------------------------------------------------- Connection
 
 // REQUIRES: lifecycle_mutex held (the connection joins the list).
-Session::Connection::Connection(const std::string& p, const std::string& parameters)
-    : sql(soci::sqlite3, parameters),
+Session::Connection::Connection(const std::string& name, const char* vfs)
+    : sql(soci::sqlite3, ":memory:"),
       statements(sql),
-      path(FullName(Handle(sql), p)),
+      path(Adopt(sql, name, vfs)),
       shm_path(path + "-shm"),
       generation(fork_generation.load(std::memory_order_relaxed)) {
   sqlite3* const db = Handle(sql);
@@ -649,6 +672,10 @@ soci::session& Session::Backend() const {
   std::string error;
   Connection* const c = Current(error);
   if (c == nullptr) throw soci::soci_error(error);
+  if (c->mutex.HeldByAnotherThread()) {
+    throw soci::soci_error(
+        "the database session is in use by another thread: use Backend() inside a Transaction");
+  }
   return c->sql;
 }
 

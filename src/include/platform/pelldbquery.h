@@ -30,7 +30,10 @@
 // through all its fetches), a Transaction from Begin() until it commits or
 // goes; another thread's query or transaction waits for it. The lock is
 // recursive: the queries and nested transactions of the thread that holds
-// it go on. A query object itself belongs to one thread at a time.
+// it go on. A query object itself belongs to one thread at a time. The
+// connection is opened without SQLite's own lock, which that lock makes
+// redundant: statements of the caller's own go through Backend() under the
+// same rule.
 //
 // fork(): a child never uses a connection it inherited; its first query
 // opens one of its own, by the file's full name (so a child that changes
@@ -215,6 +218,11 @@ class SessionLock {
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
   }
+  // A moment's view: true while a thread other than the caller holds it.
+  bool HeldByAnotherThread() const {
+    const std::thread::id owner = owner_.load(std::memory_order_relaxed);
+    return owner != std::thread::id() && owner != std::this_thread::get_id();
+  }
   // Set by the fork handler while it waits for this lock (it waits holding
   // no lock, and it clears the mark before it waits for another).
   void ForkWaits(bool waits) { fork_waits_.store(waits, std::memory_order_release); }
@@ -285,8 +293,12 @@ class PELLDBQUERY_EXPORT Session {
 
   // The SOCI session for statements of the caller's own, which the
   // session's lock does not cover: use it inside a Transaction of the
-  // calling thread. Throws soci::soci_error when there is no usable
-  // connection. REQUIRES: Good().
+  // calling thread, or while no other thread uses the session. The
+  // connection has no lock of SQLite's own (the session's lock serialises
+  // the builder's use), so two threads using it at once corrupt memory
+  // instead of waiting for each other. Throws soci::soci_error when there
+  // is no usable connection, and when another thread's query or
+  // transaction holds the session at the call. REQUIRES: Good().
   soci::session& Backend() const;
 
   struct Connection;  // the builder's own (connection.h)
