@@ -8,6 +8,32 @@ namespace tarnwick {
 namespace db {
 
 using pelldbquery::Condition;
+using pelldbquery::Plan;
+using pelldbquery::PlannedQuery;
+
+namespace {
+
+// The writes' statements, each prepared once per connection and table.
+const std::string kWhereUser = std::string(" WHERE ") + column::kUID + " = ?";
+const std::string kWhereName = kWhereUser + " AND " + column::kName + " = ?";
+const Plan kCountOfUser("SELECT COUNT(*) FROM ", kWhereUser);
+const Plan kCountOfName("SELECT COUNT(*) FROM ", kWhereName);
+const Plan kDeleteOfUser("DELETE FROM ", kWhereUser);
+const Plan kDeleteOfName("DELETE FROM ", kWhereName);
+
+// The insert of InsertColumns<Bookmark>(), as the builder writes it.
+std::string InsertTail() {
+  std::string names;
+  std::string placeholders;
+  for (const std::string& column : InsertColumns<Bookmark>()) {
+    names.append(names.empty() ? "" : ", ").append(column);
+    placeholders.append(placeholders.empty() ? ":" : ", :").append(column);
+  }
+  return " (" + names + ") VALUES (" + placeholders + ")";
+}
+const Plan kInsert("INSERT INTO ", InsertTail());
+
+}  // namespace
 
 // --------------------------------------------------------------- Bookmark
 
@@ -138,17 +164,19 @@ bool BookmarkTable::AddEntry(const Bookmark& rec) {
   if (!Begin(transaction)) return false;
   int count = 0;
   // A count that failed is no count of 0: the limit could not be checked.
-  if (!CountRows(Condition::Equal(column::kUID, uid), count)) return false;
+  {
+    PlannedQuery query(db_session_->session_, kCountOfUser, table_name_);
+    if (!CountRows(query.Use(uid), count)) return false;
+  }
   // At or above the limit: a user may hold more from older data or an
   // import, and must still add no more. The log keeps its usual text.
   if (count >= kMaxBookmarkNum) {
     FailCheck(__FILE__, __LINE__, "Count(Condition::Equal(column::kUID, uid)) == kMaxBookmarkNum",
               Error::kBookmarkLimit);
   }
-  if (!CountRows(
-          Condition::Equal(column::kUID, uid) && Condition::Equal(column::kName, rec.GetName()),
-          count)) {
-    return false;
+  {
+    PlannedQuery query(db_session_->session_, kCountOfName, table_name_);
+    if (!CountRows(query.Use(uid).Use(rec.GetName()), count)) return false;
   }
   if (count > 0) {
     FailCheck(__FILE__, __LINE__,
@@ -156,7 +184,9 @@ bool BookmarkTable::AddEntry(const Bookmark& rec) {
               "Condition::Equal(column::kName, rec.GetName())) > 0",
               Error::kBookmarkNameTaken);
   }
-  return Finish(transaction, described ? InsertValues(std::move(values)) : Insert(rec));
+  if (!described) return Finish(transaction, Insert(rec));
+  PlannedQuery insert(db_session_->session_, kInsert, table_name_);
+  return Finish(transaction, InsertRow(insert.UseValues(std::move(values))));
 }
 
 bool BookmarkTable::GetEntry(unsigned int uid, Json::Value& out) {
@@ -195,10 +225,10 @@ bool BookmarkTable::GetEntry(unsigned int uid, Json::Value& out) {
 
 bool BookmarkTable::DelEntry(unsigned int uid, const std::string& name) {
   if (uid == 0) return false;
-  pelldbquery::DeleteQuery query(db_session_->session_, table_name_);
-  query.Where(name.empty()
-                  ? Condition::Equal(column::kUID, uid)
-                  : Condition::Equal(column::kUID, uid) && Condition::Equal(column::kName, name));
+  PlannedQuery query(db_session_->session_, name.empty() ? kDeleteOfUser : kDeleteOfName,
+                     table_name_);
+  query.Use(uid);
+  if (!name.empty()) query.Use(name);
   return Execute(query);
 }
 

@@ -39,9 +39,15 @@ template class TableBase<Config>;
 
 ConfigTable::~ConfigTable() = default;
 
+namespace {
+// Read on every start and by every check: prepared once per connection.
+const pelldbquery::Plan kAll("SELECT * FROM ", "");
+}  // namespace
+
 int ConfigTable::GetVersion() {
   Config config;
-  if (!SelectOne(config, pelldbquery::Condition::Null())) return 0;
+  pelldbquery::PlannedQuery query(db_session_->session_, kAll, table_name_);
+  if (!ReadOne(query, config)) return 0;
   return config.version_;
 }
 

@@ -1,6 +1,7 @@
 #include "db/search_history.h"
 
 #include <ctime>
+#include <typeinfo>
 
 #include "db/columns.h"
 
@@ -8,6 +9,30 @@ namespace tarnwick {
 namespace db {
 
 using pelldbquery::Condition;
+using pelldbquery::Plan;
+using pelldbquery::PlannedQuery;
+
+namespace {
+
+// The history update's statements, each prepared once per connection and
+// table: building them anew on every call cost more than running some.
+const std::string kWhereUser = std::string(" WHERE ") + column::kUID + " = ?";
+const std::string kWhereKeyword = kWhereUser + " AND " + column::kKeyword + " = ?";
+const std::string kByTime = std::string(" ORDER BY ") + column::kCreateTime;
+const Plan kCountOfUser("SELECT COUNT(*) FROM ", kWhereUser);
+const Plan kCountOfKeyword("SELECT COUNT(*) FROM ", kWhereKeyword);
+const Plan kOfKeyword("SELECT * FROM ", kWhereKeyword);
+const Plan kLatest("SELECT * FROM ", kWhereUser + kByTime + " DESC");
+const Plan kOldest("SELECT * FROM ", kWhereUser + kByTime + " ASC");
+const Plan kUpdate(std::string("UPDATE "), std::string(" SET ") + column::kKeyword + " = ?, " +
+                                              column::kCreateTime + " = ? WHERE " + column::kID +
+                                              " = ?");
+const Plan kInsert("INSERT INTO ", std::string(" (") + column::kUID + ", " + column::kKeyword +
+                                       ", " + column::kCreateTime + ") VALUES (:" +
+                                       column::kUID + ", :" + column::kKeyword + ", :" +
+                                       column::kCreateTime + ")");
+
+}  // namespace
 
 // ---------------------------------------------------------- SearchHistory
 
@@ -60,6 +85,13 @@ SearchHistoryTable::~SearchHistoryTable() = default;
 
 bool SearchHistoryTable::GetEdgeRecord(SearchHistory& rec, unsigned int uid,
                                        pelldbquery::SelectBase::Order order) {
+  if (typeid(rec) == typeid(SearchHistory)) {
+    PlannedQuery query(db_session_->session_,
+                       order == pelldbquery::SelectBase::kDescending ? kLatest : kOldest,
+                       table_name_);
+    query.Use(uid);
+    return ReadOne(query, rec);
+  }
   pelldbquery::SelectQuery query(db_session_->session_, table_name_);
   query.Where(Condition::ConditionFactory<unsigned int>(column::kUID, "=", uid))
       .OrderBy(column::kCreateTime, order);
@@ -75,11 +107,21 @@ bool SearchHistoryTable::GetOldestRecord(SearchHistory& rec, unsigned int uid) {
 }
 
 bool SearchHistoryTable::UpdateRow(const SearchHistory& rec, int id) {
-  pelldbquery::UpdateQuery query(db_session_->session_, table_name_);
-  query.Where(Condition::Equal(column::kID, id));
-  rec.BindUpdateField(query);
-  if (!Execute(query)) return false;
-  if (query.Changes() > 0) return true;
+  int changes = 0;
+  if (typeid(rec) == typeid(SearchHistory)) {
+    // What BindUpdateField sets, in its order.
+    PlannedQuery query(db_session_->session_, kUpdate, table_name_);
+    query.Use(rec.keyword_).Use(rec.create_time_).Use(id);
+    if (!Execute(query)) return false;
+    changes = query.Changes();
+  } else {
+    pelldbquery::UpdateQuery query(db_session_->session_, table_name_);
+    query.Where(Condition::Equal(column::kID, id));
+    rec.BindUpdateField(query);
+    if (!Execute(query)) return false;
+    changes = query.Changes();
+  }
+  if (changes > 0) return true;
   // The id was read from this table within the same transaction. A table
   // whose "id" is not its INTEGER PRIMARY KEY leaves new rows without one,
   // and they read as id 0, which no row holds.
@@ -107,11 +149,12 @@ bool SearchHistoryTable::UpdateWithTime(SearchHistory& rec, int max) {
   int count = 0;
   // A failed count is no empty history: inserting then would break the
   // bound.
-  if (!CountRows(Condition::Equal(column::kUID, rec.uid_), count)) return false;
-  if (count == 0) return Finish(transaction, Insert(rec));
+  {
+    PlannedQuery query(db_session_->session_, kCountOfUser, table_name_);
+    if (!CountRows(query.Use(rec.uid_), count)) return false;
+  }
+  if (count == 0) return Finish(transaction, InsertSearch(rec));
 
-  const Condition same_keyword =
-      Condition::Equal(column::kUID, rec.uid_) && Condition::Equal(column::kKeyword, rec.keyword_);
   SearchHistory latest;
   if (!GetLastestRecord(latest, rec.uid_)) return false;
   SearchHistory oldest;
@@ -120,15 +163,28 @@ bool SearchHistoryTable::UpdateWithTime(SearchHistory& rec, int max) {
   const long long now = static_cast<long long>(std::time(nullptr));
 
   int same = 0;
-  if (!CountRows(same_keyword, same)) return false;
+  {
+    PlannedQuery query(db_session_->session_, kCountOfKeyword, table_name_);
+    if (!CountRows(query.Use(rec.uid_).Use(rec.keyword_), same)) return false;
+  }
   if (same > 0) {
     SearchHistory existing;
-    if (!SelectOne(existing, same_keyword)) return false;
+    PlannedQuery query(db_session_->session_, kOfKeyword, table_name_);
+    if (!ReadOne(query.Use(rec.uid_).Use(rec.keyword_), existing)) return false;
     return Finish(transaction, UpdateRow(rec, existing.id_));
   }
   if (latest.create_time_ >= now - 2) return Finish(transaction, UpdateRow(rec, latest.id_));
   if (max <= count) return Finish(transaction, UpdateRow(rec, oldest.id_));
-  return Finish(transaction, Insert(rec));
+  return Finish(transaction, InsertSearch(rec));
+}
+
+bool SearchHistoryTable::InsertSearch(const SearchHistory& rec) {
+  // Any other type through its own operations.
+  if (typeid(rec) != typeid(SearchHistory)) return Insert(rec);
+  pelldbquery::ValueList values;
+  WriteChecked(rec, values);
+  PlannedQuery query(db_session_->session_, kInsert, table_name_);
+  return InsertRow(query.UseValues(std::move(values)));
 }
 
 namespace {

@@ -87,16 +87,22 @@ class StatementCache {
 
   // Throws soci::soci_error when `sql` cannot be prepared.
   PreparedStatement& Lend(const std::string& sql);
+  // The statement of `plan` on `table`, found by the plan's number; its
+  // text is built only to prepare it.
+  PreparedStatement& Lend(const Plan& plan, const std::string& table);
   // `broken`: the call failed, and the statement is dropped instead.
   void Return(PreparedStatement& p, bool broken);
 
  private:
   struct Entry {
-    std::string sql;
+    std::string sql;  // a plan's: empty
     std::unique_ptr<PreparedStatement> prepared;
     bool lent;
     unsigned long long used;  // clock_ when last lent
+    unsigned plan = 0;        // a plan's number, and its table
+    std::string table;
   };
+  PreparedStatement& Prepare(Entry&& entry, const std::string& sql);
   soci::session& sql_;
   std::vector<Entry> entries_;
   unsigned long long clock_ = 0;

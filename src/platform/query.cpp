@@ -2,6 +2,7 @@
 // statement the connection keeps, through SQLite's API (the direct path)
 // or SOCI's sqlite3 backend.
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 
 #include "connection.h"
@@ -449,6 +450,135 @@ void DeleteQuery::Bind(soci::statement& st) { BindValues(st, where_.Values()); }
 bool DeleteQuery::BindDirect(DirectBinding& binding) {
   BindWhere(binding);
   return true;
+}
+
+// ------------------------------------------------------------------- Plan
+
+namespace {
+std::atomic<unsigned> last_plan_number{0};
+}  // namespace
+
+Plan::Plan(std::string_view head, std::string_view tail)
+    : head_(head), tail_(tail), number_(last_plan_number.fetch_add(1) + 1) {}
+
+std::string Plan::Sql(const std::string& table) const { return head_ + table + tail_; }
+
+// ----------------------------------------------------------- PlannedQuery
+
+// What Query::Run and the select's binding and reading do, for a statement
+// found by its plan: the same order of checks, the same paths and texts.
+PlannedQuery::PlannedQuery(const Session& session, const Plan& plan, const std::string& table)
+    : session_(session), plan_(plan), table_(table) {}
+
+PlannedQuery::~PlannedQuery() {
+  // Releasing the statement's bindings reads row_.
+  Release(false);
+}
+
+void PlannedQuery::Release(bool broken) {
+  if (connection_ == nullptr) return;
+  if (connection_->Inherited()) {
+    lock_.release();
+  } else {
+    if (statement_ != nullptr) connection_->statements.Return(*statement_, broken);
+    lock_.unlock();
+  }
+  statement_ = nullptr;
+  connection_ = nullptr;
+}
+
+bool PlannedQuery::Execute() {
+  Release(false);
+  error_.clear();
+  changes_ = 0;
+  inserted_id_ = 0;
+  if (!IsIdentifier(table_)) {
+    error_ = "invalid table name '" + table_ + "'";
+    return false;
+  }
+  connection_ = session_.Lock(lock_, error_);
+  if (connection_ == nullptr) return false;
+  const bool ok = soci_exchange::Guarded(error_, [&] {
+    statement_ = &connection_->statements.Lend(plan_, table_);
+    soci::statement& st = statement_->statement;
+    positions_ = reader_ != nullptr ? statement_->Positions(*reader_) : nullptr;
+    // A table declared otherwise than SOCI reads it is read by SOCI.
+    statement_->direct = reader_ == nullptr || positions_ != nullptr;
+    if (statement_->direct) {
+      DirectBinding binding(*statement_, Handle(st));
+      for (const Value& v : values_) binding.Bind(v);
+      first_step_ = binding.Count() > 0 ? "loadOne" : "loadRS";
+      Step();
+      return true;
+    }
+    // As SelectQuery::Bind: a fresh row per execution, which SOCI's release
+    // of the bindings frees.
+    row_ = std::make_unique<soci::values>();
+    st.exchange(soci::into(*row_));
+    for (const Value& v : values_) {
+      std::visit([&st](const auto& value) { st.exchange(soci::use(value)); }, v);
+    }
+    st.define_and_bind();
+    if (st.execute(true)) {
+      statement_->CheckFetchedRow();
+      ReadRow();
+    }
+    return true;
+  });
+  if (!ok) {
+    Release(true);
+    return false;
+  }
+  sqlite3* const db = Handle(connection_->sql);
+  if (sqlite3_stmt_readonly(Handle(statement_->statement)) == 0) {
+    changes_ = sqlite3_changes(db);
+    inserted_id_ = sqlite3_last_insert_rowid(db);
+  }
+  return true;
+}
+
+bool PlannedQuery::Step() {
+  sqlite3_stmt* const st = Handle(statement_->statement);
+  const int rc = sqlite3_step(st);
+  const char* step = first_step_;
+  first_step_ = "loadRS";
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) throw soci_exchange::StepFailure(step, Handle(connection_->sql));
+  statement_->CheckFetchedRow();
+  ReadRow();
+  return true;
+}
+
+bool PlannedQuery::Fetch() {
+  if (statement_ == nullptr) return false;
+  const bool fetched = soci_exchange::Guarded(error_, [this] {
+    if (statement_->direct) return Step();
+    if (!statement_->statement.fetch()) return false;
+    statement_->CheckFetchedRow();
+    ReadRow();
+    return true;
+  });
+  if (!fetched) Release(!error_.empty());
+  return fetched;
+}
+
+void PlannedQuery::ReadRow() {
+  if (!statement_->direct) {
+    if (from_base_ != nullptr) from_base_(*row_, record_);
+    return;
+  }
+  sqlite3_stmt* const st = Handle(statement_->statement);
+  if (reader_ != nullptr) {
+    positions_ = statement_->Positions(*reader_);
+    if (positions_ == nullptr) {
+      throw soci::soci_error("the table's columns changed while the statement ran");
+    }
+    for (std::size_t i = 0; i < positions_->size(); ++i) {
+      reader_->Read(i, Cell(st, (*positions_)[i]));
+    }
+  } else if (int_ != nullptr && sqlite3_column_type(st, 0) != SQLITE_NULL) {
+    *int_ = sqlite3_column_int(st, 0);
+  }
 }
 
 }  // namespace pelldbquery

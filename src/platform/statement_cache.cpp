@@ -65,10 +65,27 @@ PreparedStatement& StatementCache::Lend(const std::string& sql) {
       return *e.prepared;
     }
   }
-  auto prepared = std::make_unique<PreparedStatement>(sql_);
-  prepared->statement.alloc();
-  prepared->statement.prepare(sql);  // a statement that fails to prepare is not kept
-  entries_.push_back(Entry{sql, std::move(prepared), true, clock_});
+  return Prepare(Entry{sql, nullptr, true, clock_, 0, std::string()}, sql);
+}
+
+PreparedStatement& StatementCache::Lend(const Plan& plan, const std::string& table) {
+  ++clock_;
+  for (Entry& e : entries_) {
+    if (e.plan == plan.Number() && !e.lent && e.table == table) {
+      e.lent = true;
+      e.used = clock_;
+      return *e.prepared;
+    }
+  }
+  return Prepare(Entry{std::string(), nullptr, true, clock_, plan.Number(), table},
+                 plan.Sql(table));
+}
+
+PreparedStatement& StatementCache::Prepare(Entry&& entry, const std::string& sql) {
+  entry.prepared = std::make_unique<PreparedStatement>(sql_);
+  entry.prepared->statement.alloc();
+  entry.prepared->statement.prepare(sql);  // a statement that fails to prepare is not kept
+  entries_.push_back(std::move(entry));
   return *entries_.back().prepared;
 }
 

@@ -118,6 +118,7 @@ class TARNWICK_DB_EXPORT SearchHistoryTable : public TableBase<SearchHistory> {
  private:
   bool GetEdgeRecord(SearchHistory& rec, unsigned int uid, pelldbquery::SelectBase::Order order);
   bool UpdateRow(const SearchHistory& rec, int id);
+  bool InsertSearch(const SearchHistory& rec);
   bool Prune(const pelldbquery::Condition& cond, int& removed);
 };
 

@@ -93,6 +93,30 @@ class TableBase {
     if (!ok) last_error_ = query.GetError();
     return ok;
   }
+  bool Execute(pelldbquery::PlannedQuery& query) {
+    const bool ok = query.Execute();
+    if (!ok) last_error_ = query.GetError();
+    return ok;
+  }
+  // A planned count: its first column into `n`, as CountRows reads it.
+  bool CountRows(pelldbquery::PlannedQuery& query, int& n) {
+    n = 0;
+    query.Into(n);
+    return Execute(query);
+  }
+  // Runs a planned select and reads its first row into `rec`, an object of
+  // exactly T (a record that describes its columns), as ReadOne does.
+  bool ReadOne(pelldbquery::PlannedQuery& query, T& rec) {
+    if constexpr (HasColumns<T>::value) {
+      FetchInto<T> into(rec);
+      query.Into(into.fetched, T::Columns());
+      into.failed = !Execute(query);
+      return !into.failed;
+    } else {
+      last_error_ = "a planned select reads only records that describe their columns";
+      return false;
+    }
+  }
   // Count, telling a failed statement (false) apart from no rows.
   bool CountRows(const pelldbquery::Condition& cond, int& n);
   // Runs `query` and reads its first row into `rec`, as SelectOne does.
@@ -111,7 +135,8 @@ class TableBase {
   // Inserts `values`, written from `R`'s columns and already checked.
   bool InsertValues(pelldbquery::ValueList&& values);
   // Runs a built insert, keeping row ids within kMaxRowId.
-  bool InsertRow(pelldbquery::InsertQuery& query);
+  bool InsertRow(pelldbquery::InsertQuery& query) { return RunInsert(query); }
+  bool InsertRow(pelldbquery::PlannedQuery& query) { return RunInsert(query); }
   // Takes the write lock for an operation of several statements; a
   // failure's text goes to last_error_.
   bool Begin(pelldbquery::Transaction& transaction) {
@@ -127,6 +152,10 @@ class TableBase {
     last_error_ = transaction.GetError();
     return false;
   }
+
+  // An insert, built or planned, and the row id bound.
+  template <typename Query>
+  bool RunInsert(Query& query);
 
   // A library record fetched apart from the caller's, which receives it
   // unless the fetch failed quietly: a row that SOCI could not convert
@@ -258,7 +287,8 @@ bool TableBase<T>::InsertValues(pelldbquery::ValueList&& values) {
 }
 
 template <typename T>
-bool TableBase<T>::InsertRow(pelldbquery::InsertQuery& query) {
+template <typename Query>
+bool TableBase<T>::RunInsert(Query& query) {
   if (!query.Execute()) {
     last_error_ = query.GetError();
     return false;

@@ -122,6 +122,7 @@ class PELLDBQUERY_EXPORT Cell {
 
  private:
   friend class SelectQuery;
+  friend class PlannedQuery;
   Cell(void* statement, int column) : statement_(statement), column_(column) {}
   void* statement_;
   int column_;
@@ -305,6 +306,7 @@ class PELLDBQUERY_EXPORT Session {
 
  private:
   friend class Query;
+  friend class PlannedQuery;
   friend class Transaction;
 
   Session(std::string path, std::unique_ptr<Connection> connection);
@@ -742,6 +744,110 @@ class PELLDBQUERY_EXPORT DeleteQuery : public ConditionalQuery {
   void BuildSql(std::string& sql) const override;
   void Bind(soci::statement& st) override;
   bool BindDirect(DirectBinding& binding) override;
+};
+
+// The text of a statement that an operation runs on every call, written
+// once from the caller's own constants around a table name (values only
+// as placeholders). A connection prepares it on a table on first use and
+// finds it again by the plan's number and that name: a call builds,
+// copies and compares no other text. Make plans once, as constants that
+// live as long as the code that runs them.
+class PELLDBQUERY_EXPORT Plan {
+ public:
+  // The text `head` table `tail`, such as "SELECT * FROM " table " WHERE uid = ?".
+  Plan(std::string_view head, std::string_view tail);
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+
+  std::string Sql(const std::string& table) const;
+  // Unique in the process, never 0.
+  unsigned Number() const { return number_; }
+
+ private:
+  std::string head_;
+  std::string tail_;
+  unsigned number_;
+};
+
+// One run of a plan on a table, as the query of the same text runs: its
+// values bound in placeholder order, the session's lock held from
+// Execute() until the object goes (a select through all its fetches), the
+// same checks on each row, the same failures and texts. Owned by the
+// operation that builds it, on one thread; not copyable.
+class PELLDBQUERY_EXPORT PlannedQuery {
+ public:
+  // `plan` and `table` must outlive the query. A table name that is no
+  // plain identifier makes it refuse to execute.
+  PlannedQuery(const Session& session, const Plan& plan, const std::string& table);
+  PlannedQuery(const PlannedQuery&) = delete;
+  PlannedQuery& operator=(const PlannedQuery&) = delete;
+  ~PlannedQuery();
+
+  // The next placeholder's value, for T one of int, unsigned int (bound
+  // widened to long long), long long, std::string; copied into the query.
+  template <typename T>
+  PlannedQuery& Use(const T& value) {
+    if (values_.empty()) values_.reserve(4);  // one allocation for the library's plans
+    values_.emplace_back(Bound(value));
+    return *this;
+  }
+  // All the values at once, in placeholder order, as they are.
+  PlannedQuery& UseValues(ValueList&& values) {
+    values_ = std::move(values);
+    return *this;
+  }
+  // Reads each row into `record` as SelectQuery::Into(record, columns)
+  // does, from the statement's columns or through the record's SOCI
+  // conversion. `columns` must outlive the query.
+  template <typename T>
+  PlannedQuery& Into(T& record, const Columns<T>& columns) {
+    record_ = &record;
+    from_base_ = [](const soci::values& row, void* r) {
+      soci::type_conversion<T>::from_base(row, soci::i_ok, *static_cast<T*>(r));
+    };
+    reader_ = std::make_unique<RecordReader<T>>(record, columns);
+    return *this;
+  }
+  // Reads the row's first column into `dest`, as SelectQuery::Into(
+  // expression, dest) does: a NULL leaves `dest` alone.
+  PlannedQuery& Into(int& dest) {
+    int_ = &dest;
+    return *this;
+  }
+
+  // Runs the statement and reads its first row, if any, as Query::Execute().
+  bool Execute();
+  // Reads the next row; false at the end, and with GetError() on a failure.
+  bool Fetch();
+
+  const std::string& GetError() const { return error_; }
+  // As Query::Changes() and InsertQuery::InsertedId().
+  int Changes() const { return changes_; }
+  long long InsertedId() const { return inserted_id_; }
+
+ private:
+  bool Step();
+  void ReadRow();
+  void Release(bool broken);
+
+  const Session& session_;
+  const Plan& plan_;
+  const std::string& table_;
+  ValueList values_;
+  void* record_ = nullptr;
+  void (*from_base_)(const soci::values& row, void* record) = nullptr;
+  std::unique_ptr<RowReader> reader_;
+  int* int_ = nullptr;
+  std::unique_ptr<soci::values> row_;  // the row SOCI fetches, when it reads the record
+
+  Session::Connection* connection_ = nullptr;
+  std::unique_lock<SessionLock> lock_;
+  PreparedStatement* statement_ = nullptr;
+  const std::vector<int>* positions_ = nullptr;
+  const char* first_step_ = "";
+  int changes_ = 0;
+  long long inserted_id_ = 0;
+  std::string error_;
 };
 
 }  // namespace pelldbquery
