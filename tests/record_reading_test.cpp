@@ -4,6 +4,8 @@
 // Rows written by other programs and tables declared by them included.
 #include <gmock/gmock.h>
 
+#include <type_traits>
+
 #include "db/bookmark.h"
 #include "db/json.h"
 #include "db/search_history.h"
@@ -45,6 +47,15 @@ std::string ReadAll(const char* table) {
     for (const R& r : rows) text += " [" + Fields(r) + "]";
     R one;
     text += t.SelectOne(one, Condition::Null()) ? "; one [" + Fields(one) + "]" : "; not one";
+    // The history's own lookup, which keeps its statement for a search
+    // itself and builds one for any other type: one row, so its failure in
+    // the same words.
+    if constexpr (std::is_base_of_v<SearchHistory, R>) {
+      tarnwick::db::SearchHistoryTable history;
+      R latest;
+      text += history.GetLastestRecord(latest, 7) ? "; latest [" + Fields(latest) + "]"
+                                                   : "; no latest: " + history.LastError();
+    }
   } catch (const tarnwick::Error& e) {
     text += "; error " + std::to_string(static_cast<int>(e.code()));
   }
@@ -116,6 +127,7 @@ const char* const kHistorySchemas[] = {
     "id INTEGER PRIMARY KEY, uid BIGINT, keyword TEXT, create_time INTEGER",
     "id TINYINT, uid INT8, keyword VARCHAR, create_time TEXT",
     "id TINYINT UNSIGNED, uid BIGINT, keyword TEXT, create_time BIGINT",
+    "id INTEGER PRIMARY KEY, uid INT, keyword TEXT, create_time BIGINT",
 };
 
 const char* const kHistoryRows[] = {

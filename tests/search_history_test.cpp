@@ -2,6 +2,8 @@
 // rules of the history update, with the clock under the test's control.
 #include "db/search_history.h"
 
+#include "db/bookmark.h"
+
 #include <gmock/gmock.h>
 
 #include "support.h"
@@ -340,6 +342,55 @@ TEST_F(SearchHistoryTest, EveryOutcomeRunsItsStatementsAndChangesOnlyItsRow) {
     EXPECT_EQ(rec.id_, 0) << "the operation does not modify its record";
     EXPECT_TRUE(table_.LastError().empty()) << table_.LastError();
   }
+}
+
+// The statements the history and the bookmarks keep are their table's: a
+// table object on another table of the same form writes and reads that
+// table only, whichever object ran first.
+class OtherHistory : public SearchHistoryTable {
+ public:
+  OtherHistory() { table_name_ = "other_history"; }
+};
+class OtherBookmarks : public tarnwick::db::BookmarkTable {
+ public:
+  OtherBookmarks() { table_name_ = "other_bookmark"; }
+};
+
+TEST_F(SearchHistoryTest, KeptStatementsBelongToTheirTable) {
+  Exec(db_,
+       "CREATE TABLE other_history (id INTEGER PRIMARY KEY, uid BIGINT, keyword TEXT, "
+       "create_time BIGINT); "
+       "CREATE TABLE other_bookmark (id INTEGER PRIMARY KEY, uid BIGINT, name TEXT, "
+       "keyword TEXT, criteria TEXT)");
+  OtherHistory other;
+  tarnwick::db::BookmarkTable bookmarks;
+  OtherBookmarks other_bookmarks;
+  // Every path of the update, on each table in turn.
+  for (const auto& [keyword, time] : std::vector<std::pair<std::string, long long>>{
+           {"a", 100}, {"b", 200}, {"a", 300}, {"c", kNow}, {"d", kNow}}) {
+    SearchHistory mine = Search(7, keyword, time);
+    SearchHistory theirs = Search(7, keyword + "'", time + 1);
+    ASSERT_TRUE(table_.UpdateWithTime(mine, 3)) << table_.LastError();
+    ASSERT_TRUE(other.UpdateWithTime(theirs, 3)) << other.LastError();
+  }
+  EXPECT_THAT(Entries(7), ElementsAre("1:a@300", "2:b@200", "3:d@1000000"));
+  EXPECT_THAT(Rows(db_, "SELECT keyword || '@' || create_time FROM other_history ORDER BY id"),
+              ElementsAre(ElementsAre("a'@301"), ElementsAre("b'@201"),
+                          ElementsAre("d'@1000001")));
+  SearchHistory latest;
+  ASSERT_TRUE(other.GetLastestRecord(latest, 7));
+  EXPECT_EQ(latest.keyword_, "d'");
+  ASSERT_TRUE(table_.GetOldestRecord(latest, 7));
+  EXPECT_EQ(latest.keyword_, "b");
+
+  ASSERT_TRUE(bookmarks.AddEntry(tarnwick_test::Mark(7, "n"))) << bookmarks.LastError();
+  ASSERT_TRUE(other_bookmarks.AddEntry(tarnwick_test::Mark(7, "n"))) << other_bookmarks.LastError();
+  ASSERT_TRUE(other_bookmarks.AddEntry(tarnwick_test::Mark(7, "m"))) << other_bookmarks.LastError();
+  ASSERT_TRUE(bookmarks.DelEntry(7, "n"));
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 0);
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM other_bookmark"), 2);
+  ASSERT_TRUE(other_bookmarks.DelEntry(7, ""));
+  EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM other_bookmark"), 0);
 }
 
 TEST_F(SearchHistoryTest, TwoSecondRuleAtItsBoundaries) {

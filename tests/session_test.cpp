@@ -351,6 +351,7 @@ TEST_F(StatementReuseTest, KeptStatementsHoldNoLockAndSurviveSchemaChanges) {
   EXPECT_GT(kept, 0);
   ASSERT_TRUE(bookmarks.AddEntry(mark("d")));
   ASSERT_TRUE(bookmarks.GetEntry(7, list));
+  search("d");
   EXPECT_EQ(Prepared(), kept) << "the same statements again";
 
   // Another process adds an index, then drops the table and makes it again.
@@ -384,6 +385,12 @@ TEST_F(StatementReuseTest, KeptStatementsHoldNoLockAndSurviveSchemaChanges) {
     }
   }
   ASSERT_EQ(texts, 60);
+  EXPECT_LE(Prepared(), 32);
+  // The operations' own statements, pushed out, are prepared again.
+  ASSERT_TRUE(bookmarks.AddEntry(mark("f"))) << bookmarks.LastError();
+  search("f");
+  EXPECT_TRUE(bookmarks.DelEntry(7, "f"));
+  EXPECT_EQ(tarnwick_test::QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 1);
   EXPECT_LE(Prepared(), 32);
 }
 
