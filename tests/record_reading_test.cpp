@@ -54,7 +54,7 @@ std::string ReadAll(const char* table) {
       tarnwick::db::SearchHistoryTable history;
       R latest;
       text += history.GetLastestRecord(latest, 7) ? "; latest [" + Fields(latest) + "]"
-                                                   : "; no latest: " + history.LastError();
+                                                  : "; no latest: " + history.LastError();
     }
   } catch (const tarnwick::Error& e) {
     text += "; error " + std::to_string(static_cast<int>(e.code()));

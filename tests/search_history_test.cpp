@@ -2,10 +2,9 @@
 // rules of the history update, with the clock under the test's control.
 #include "db/search_history.h"
 
-#include "db/bookmark.h"
-
 #include <gmock/gmock.h>
 
+#include "db/bookmark.h"
 #include "support.h"
 
 namespace {
@@ -375,8 +374,7 @@ TEST_F(SearchHistoryTest, KeptStatementsBelongToTheirTable) {
   }
   EXPECT_THAT(Entries(7), ElementsAre("1:a@300", "2:b@200", "3:d@1000000"));
   EXPECT_THAT(Rows(db_, "SELECT keyword || '@' || create_time FROM other_history ORDER BY id"),
-              ElementsAre(ElementsAre("a'@301"), ElementsAre("b'@201"),
-                          ElementsAre("d'@1000001")));
+              ElementsAre(ElementsAre("a'@301"), ElementsAre("b'@201"), ElementsAre("d'@1000001")));
   SearchHistory latest;
   ASSERT_TRUE(other.GetLastestRecord(latest, 7));
   EXPECT_EQ(latest.keyword_, "d'");

@@ -29,6 +29,49 @@ bool IsOperator(std::string_view op) {
   return std::find(std::begin(kOperators), std::end(kOperators), op) != std::end(kOperators);
 }
 
+// A call's end, for a query of either kind: the statement back to its
+// connection's cache (`broken`: dropped) and the session's lock released.
+// A connection the parent used before it forked is not this process's to
+// give anything back to.
+void GiveBack(Session::Connection*& connection, std::unique_lock<SessionLock>& lock,
+              PreparedStatement*& statement, bool broken) {
+  if (connection == nullptr) return;
+  if (connection->Inherited()) {
+    lock.release();
+  } else {
+    if (statement != nullptr) connection->statements.Return(*statement, broken);
+    lock.unlock();
+  }
+  statement = nullptr;
+  connection = nullptr;
+}
+
+// The builder's own step: true on a row, which is checked before anything
+// reads it, as on SOCI's path (a row refused reaches no destination);
+// throws soci::soci_error, in SOCI's words, when the step fails.
+// `first_step` names the step in them, the later ones are SOCI's fetches.
+bool StepChecked(PreparedStatement& p, sqlite3* db, const char*& first_step) {
+  const int rc = sqlite3_step(Handle(p.statement));
+  const char* step = first_step;
+  first_step = "loadRS";
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) throw soci_exchange::StepFailure(step, db);
+  p.CheckFetchedRow();
+  return true;
+}
+
+// Where `reader`'s columns are in the row `p` stands on. SQLite may have
+// prepared the statement again for this step, after another program
+// declared the table anew: the row is read as it is declared now, or fails
+// when only SOCI could read it.
+const std::vector<int>& PositionsNow(PreparedStatement& p, const RowReader& reader) {
+  const std::vector<int>* const positions = p.Positions(reader);
+  if (positions == nullptr) {
+    throw soci::soci_error("the table's columns changed while the statement ran");
+  }
+  return *positions;
+}
+
 }  // namespace
 
 Updatable::~Updatable() = default;
@@ -73,18 +116,7 @@ Query::Query(const Session& session, const std::string& table) : session_(sessio
 
 Query::~Query() { Release(false); }
 
-void Query::Release(bool broken) {
-  if (connection_ == nullptr) return;
-  if (connection_->Inherited()) {
-    // Run by the parent before it forked: not this process's to return.
-    lock_.release();
-  } else {
-    if (statement_ != nullptr) connection_->statements.Return(*statement_, broken);
-    lock_.unlock();
-  }
-  statement_ = nullptr;
-  connection_ = nullptr;
-}
+void Query::Release(bool broken) { GiveBack(connection_, lock_, statement_, broken); }
 
 void Query::Refuse(const std::string& why) {
   if (refusal_.empty()) refusal_ = why;
@@ -151,17 +183,7 @@ bool Query::Run(bool fetch_first) {
 }
 
 bool Query::StepDirect() {
-  sqlite3_stmt* const st = Handle(statement_->statement);
-  const int rc = sqlite3_step(st);
-  const char* step = first_step_;
-  first_step_ = "loadRS";  // the later steps are SOCI's fetches
-  if (rc == SQLITE_DONE) return false;
-  if (rc != SQLITE_ROW) {
-    throw soci_exchange::StepFailure(step, Handle(connection_->sql));
-  }
-  // Checked before it is read, as on SOCI's path: a row refused reaches
-  // no destination.
-  statement_->CheckFetchedRow();
+  if (!StepChecked(*statement_, Handle(connection_->sql), first_step_)) return false;
   ReadRow();
   return true;
 }
@@ -296,16 +318,9 @@ void SelectQuery::ReadRow() {
   }
   sqlite3_stmt* const st = Handle(statement_->statement);
   if (reader_ != nullptr) {
-    // SQLite may have prepared the statement again for this step, after
-    // another program declared the table anew: the row is read as it is
-    // declared now, or fails when only SOCI could read it.
-    positions_ = statement_->Positions(*reader_);
-    if (positions_ == nullptr) {
-      throw soci::soci_error("the table's columns changed while the statement ran");
-    }
-    for (std::size_t i = 0; i < positions_->size(); ++i) {
+    positions_ = &PositionsNow(*statement_, *reader_);
+    for (std::size_t i = 0; i < positions_->size(); ++i)
       reader_->Read(i, Cell(st, (*positions_)[i]));
-    }
     return;
   }
   // Into(expression, dest): a NULL leaves the destination alone.
@@ -475,17 +490,7 @@ PlannedQuery::~PlannedQuery() {
   Release(false);
 }
 
-void PlannedQuery::Release(bool broken) {
-  if (connection_ == nullptr) return;
-  if (connection_->Inherited()) {
-    lock_.release();
-  } else {
-    if (statement_ != nullptr) connection_->statements.Return(*statement_, broken);
-    lock_.unlock();
-  }
-  statement_ = nullptr;
-  connection_ = nullptr;
-}
+void PlannedQuery::Release(bool broken) { GiveBack(connection_, lock_, statement_, broken); }
 
 bool PlannedQuery::Execute() {
   Release(false);
@@ -538,13 +543,7 @@ bool PlannedQuery::Execute() {
 }
 
 bool PlannedQuery::Step() {
-  sqlite3_stmt* const st = Handle(statement_->statement);
-  const int rc = sqlite3_step(st);
-  const char* step = first_step_;
-  first_step_ = "loadRS";
-  if (rc == SQLITE_DONE) return false;
-  if (rc != SQLITE_ROW) throw soci_exchange::StepFailure(step, Handle(connection_->sql));
-  statement_->CheckFetchedRow();
+  if (!StepChecked(*statement_, Handle(connection_->sql), first_step_)) return false;
   ReadRow();
   return true;
 }
@@ -569,14 +568,12 @@ void PlannedQuery::ReadRow() {
   }
   sqlite3_stmt* const st = Handle(statement_->statement);
   if (reader_ != nullptr) {
-    positions_ = statement_->Positions(*reader_);
-    if (positions_ == nullptr) {
-      throw soci::soci_error("the table's columns changed while the statement ran");
-    }
-    for (std::size_t i = 0; i < positions_->size(); ++i) {
+    positions_ = &PositionsNow(*statement_, *reader_);
+    for (std::size_t i = 0; i < positions_->size(); ++i)
       reader_->Read(i, Cell(st, (*positions_)[i]));
-    }
-  } else if (int_ != nullptr && sqlite3_column_type(st, 0) != SQLITE_NULL) {
+    return;
+  }
+  if (int_ != nullptr && sqlite3_column_type(st, 0) != SQLITE_NULL) {
     *int_ = sqlite3_column_int(st, 0);
   }
 }

@@ -12,7 +12,10 @@
 //
 // Each operation builds its statements and runs them; the session keeps
 // the prepared ones for the next call with the same SQL text, reset and
-// unbound, so none holds a lock between calls. A statement that fails raises nothing:
+// unbound, so none holds a lock between calls. The tables' own operations
+// that run on every search, add or start (the history update and
+// lookups, the bookmark writes, the version read) run kept plans
+// instead, which build no text at all. A statement that fails raises nothing:
 // the result says so (false, or 0 for Count) and LastError() holds the
 // database's text until the next failure; this includes a row that SOCI
 // cannot convert, and a value beyond 32 bits in a column read as int (a
@@ -105,17 +108,13 @@ class TableBase {
     return Execute(query);
   }
   // Runs a planned select and reads its first row into `rec`, an object of
-  // exactly T (a record that describes its columns), as ReadOne does.
-  bool ReadOne(pelldbquery::PlannedQuery& query, T& rec) {
-    if constexpr (HasColumns<T>::value) {
-      FetchInto<T> into(rec);
-      query.Into(into.fetched, T::Columns());
-      into.failed = !Execute(query);
-      return !into.failed;
-    } else {
-      last_error_ = "a planned select reads only records that describe their columns";
-      return false;
-    }
+  // exactly R, a record that describes its columns, as ReadOne does.
+  template <typename R>
+  bool ReadOne(pelldbquery::PlannedQuery& query, R& rec) {
+    FetchInto<R> into(rec);
+    query.Into(into.fetched, R::Columns());
+    into.failed = !Execute(query);
+    return !into.failed;
   }
   // Count, telling a failed statement (false) apart from no rows.
   bool CountRows(const pelldbquery::Condition& cond, int& n);

@@ -2,8 +2,9 @@
 //
 // A Session is one connection to an SQLite file. Each query object builds
 // one statement on a session and a table and runs it with Execute(). The
-// session keeps the statements it prepared, by their SQL text (at most 32,
-// least recently used out): a query borrows one for its call and hands it
+// session keeps the statements it prepared, by their SQL text, or by plan
+// and table for a PlannedQuery (at most 32 in all, least recently used
+// out): a query borrows one for its call and hands it
 // back, reset and without its bindings, when it is destroyed or runs
 // again, so no kept statement holds a lock between calls. A statement whose
 // call failed is dropped; all go before the connection closes. SOCI
