@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "db/bookmark.h"
+#include "db/config.h"
 #include "support.h"
 
 namespace {
@@ -389,6 +390,40 @@ TEST_F(SearchHistoryTest, KeptStatementsBelongToTheirTable) {
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM other_bookmark"), 2);
   ASSERT_TRUE(other_bookmarks.DelEntry(7, ""));
   EXPECT_EQ(QueryInt(db_, "SELECT COUNT(*) FROM other_bookmark"), 0);
+}
+
+// A table's name goes into the text of every kept statement: one that is
+// no plain identifier is refused by each operation, before any statement.
+TEST_F(SearchHistoryTest, KeptStatementsRefuseATableNameThatIsNoIdentifier) {
+  struct Renamed : SearchHistoryTable {
+    Renamed() { table_name_ = "search_history WHERE 0; --"; }
+  };
+  struct RenamedBookmarks : tarnwick::db::BookmarkTable {
+    RenamedBookmarks() { table_name_ = "bookmark WHERE 0; --"; }
+  };
+  struct RenamedConfig : tarnwick::db::ConfigTable {
+    RenamedConfig() { table_name_ = "config WHERE 0; --"; }
+  };
+  Fill(7, {{"alpha", 100}});
+  Renamed history;
+  SearchHistory rec = Search(7, "beta", kNow);
+  tarnwick_test::StatementTrace trace;
+  EXPECT_FALSE(history.UpdateWithTime(rec, 10));
+  EXPECT_THAT(history.LastError(), testing::HasSubstr("invalid table name"));
+  EXPECT_FALSE(history.GetLastestRecord(rec, 7));
+  EXPECT_THAT(history.LastError(), testing::HasSubstr("invalid table name"));
+  RenamedBookmarks bookmarks;
+  EXPECT_FALSE(bookmarks.AddEntry(tarnwick_test::Mark(7, "n")));
+  EXPECT_THAT(bookmarks.LastError(), testing::HasSubstr("invalid table name"));
+  EXPECT_FALSE(bookmarks.DelEntry(7, "n"));
+  EXPECT_THAT(bookmarks.LastError(), testing::HasSubstr("invalid table name"));
+  RenamedConfig config;
+  EXPECT_EQ(config.GetVersion(), 0);
+  EXPECT_THAT(config.LastError(), testing::HasSubstr("invalid table name"));
+  for (const std::string& statement : trace.Take()) {
+    EXPECT_THAT(statement, testing::AnyOf("BEGIN IMMEDIATE", "ROLLBACK")) << "ran " << statement;
+  }
+  EXPECT_THAT(Entries(7), ElementsAre("1:alpha@100"));
 }
 
 TEST_F(SearchHistoryTest, TwoSecondRuleAtItsBoundaries) {

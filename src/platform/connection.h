@@ -87,8 +87,10 @@ class StatementCache {
 
   // Throws soci::soci_error when `sql` cannot be prepared.
   PreparedStatement& Lend(const std::string& sql);
-  // The statement of `plan` on `table`, found by the plan's number; its
-  // text is built only to prepare it.
+  // The kept statement of `plan` on `table`, found by the plan's number,
+  // lent; nullptr when there is none to lend.
+  PreparedStatement* Find(const Plan& plan, const std::string& table);
+  // A statement of `plan` on `table` prepared anew, lent. Throws as Lend.
   PreparedStatement& Lend(const Plan& plan, const std::string& table);
   // `broken`: the call failed, and the statement is dropped instead.
   void Return(PreparedStatement& p, bool broken);

@@ -497,14 +497,19 @@ bool PlannedQuery::Execute() {
   error_.clear();
   changes_ = 0;
   inserted_id_ = 0;
-  if (!IsIdentifier(table_)) {
-    error_ = "invalid table name '" + table_ + "'";
-    return false;
-  }
   connection_ = session_.Lock(lock_, error_);
   if (connection_ == nullptr) return false;
+  StatementCache& cache = connection_->statements;
+  statement_ = cache.Find(plan_, table_);
+  // A table's name is checked before its statement is first prepared: a
+  // kept statement passed.
+  if (statement_ == nullptr && !IsIdentifier(table_)) {
+    error_ = "invalid table name '" + table_ + "'";
+    Release(false);
+    return false;
+  }
   const bool ok = soci_exchange::Guarded(error_, [&] {
-    statement_ = &connection_->statements.Lend(plan_, table_);
+    if (statement_ == nullptr) statement_ = &cache.Lend(plan_, table_);
     soci::statement& st = statement_->statement;
     positions_ = reader_ != nullptr ? statement_->Positions(*reader_) : nullptr;
     // A table declared otherwise than SOCI reads it is read by SOCI.

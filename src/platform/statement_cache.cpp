@@ -68,15 +68,19 @@ PreparedStatement& StatementCache::Lend(const std::string& sql) {
   return Prepare(Entry{sql, nullptr, true, clock_, 0, std::string()}, sql);
 }
 
-PreparedStatement& StatementCache::Lend(const Plan& plan, const std::string& table) {
+PreparedStatement* StatementCache::Find(const Plan& plan, const std::string& table) {
   ++clock_;
   for (Entry& e : entries_) {
     if (e.plan == plan.Number() && !e.lent && e.table == table) {
       e.lent = true;
       e.used = clock_;
-      return *e.prepared;
+      return e.prepared.get();
     }
   }
+  return nullptr;
+}
+
+PreparedStatement& StatementCache::Lend(const Plan& plan, const std::string& table) {
   return Prepare(Entry{std::string(), nullptr, true, clock_, plan.Number(), table},
                  plan.Sql(table));
 }
