@@ -143,7 +143,7 @@ struct BusyWait {
 // (see session.cpp).
 struct Session::Connection {
   // Opens the file `name` through the file layer `vfs`.
-  Connection(const std::string& name, const char* vfs);
+  Connection(const std::string& name, const std::string& vfs);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -523,10 +523,10 @@ std::string FullName(sqlite3* db, const std::string& name) {
 // read): SOCI offers no such option, so the connection is opened here and
 // handed to SOCI's backend, which uses and closes it as its own. Throws
 // soci::sqlite3_soci_error, in SOCI's words, when the file cannot be opened.
-std::string Adopt(soci::session& sql, const std::string& name, const char* vfs) {
+std::string Adopt(soci::session& sql, const std::string& name, const std::string& vfs) {
   sqlite3* db = nullptr;
   const int rc =
-      sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs);
+      sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs.c_str());
   if (rc != SQLITE_OK) {
     const std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -549,7 +549,7 @@ const char* FileLayerName() {
 // ------------------------------------------------------------- Connection
 
 // REQUIRES: lifecycle_mutex held (the connection joins the list).
-Session::Connection::Connection(const std::string& name, const char* vfs)
+Session::Connection::Connection(const std::string& name, const std::string& vfs)
     : sql(soci::sqlite3, ":memory:"),
       statements(sql),
       path(Adopt(sql, name, vfs)),

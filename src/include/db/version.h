@@ -11,9 +11,9 @@ namespace tarnwick {
 namespace db {
 
 constexpr int kVersionMajor = 4;
-constexpr int kVersionMinor = 0;
+constexpr int kVersionMinor = 1;
 constexpr int kVersionPatch = 0;
-constexpr const char kVersion[] = "4.0.0";
+constexpr const char kVersion[] = "4.1.0";
 
 // The schema version of the files this build reads and writes (the
 // config table's "version"); schema/tarnwick.sql is its reference.
