@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "db/bookmark.h"
 #include "db/config.h"
@@ -392,6 +393,21 @@ TEST_F(StatementReuseTest, KeptStatementsHoldNoLockAndSurviveSchemaChanges) {
   EXPECT_TRUE(bookmarks.DelEntry(7, "f"));
   EXPECT_EQ(tarnwick_test::QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 1);
   EXPECT_LE(Prepared(), 32);
+}
+
+// A planned query keeps its plan and its table name by reference, to copy
+// no text per call: a temporary one, such as a table name written as a
+// literal, would be gone before the query runs (its text read from freed
+// memory), so the query cannot be built from it.
+TEST(PlannedQuery, CannotBeBuiltOnATemporaryPlanOrTableName) {
+  using pelldbquery::Plan;
+  using pelldbquery::PlannedQuery;
+  using pelldbquery::Session;
+  EXPECT_TRUE(
+      (std::is_constructible_v<PlannedQuery, const Session&, const Plan&, const std::string&>));
+  EXPECT_FALSE((std::is_constructible_v<PlannedQuery, const Session&, const Plan&, const char*>));
+  EXPECT_FALSE((std::is_constructible_v<PlannedQuery, const Session&, const Plan&, std::string>));
+  EXPECT_FALSE((std::is_constructible_v<PlannedQuery, const Session&, Plan, const std::string&>));
 }
 
 // A statement whose call failed is not kept: the next call prepares anew.
