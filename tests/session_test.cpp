@@ -395,6 +395,14 @@ TEST_F(StatementReuseTest, KeptStatementsHoldNoLockAndSurviveSchemaChanges) {
   EXPECT_LE(Prepared(), 32);
 }
 
+// Whether PlannedQuery::Into(R&, columns) takes columns given as `C`.
+template <typename C, typename R, typename = void>
+constexpr bool IntoAccepts = false;
+template <typename C, typename R>
+constexpr bool IntoAccepts<C, R,
+                           std::void_t<decltype(std::declval<pelldbquery::PlannedQuery&>().Into(
+                               std::declval<R&>(), std::declval<C>()))>> = true;
+
 // A planned query keeps its plan and its table name by reference, to copy
 // no text per call: a temporary one, such as a table name written as a
 // literal, would be gone before the query runs (its text read from freed
@@ -408,6 +416,10 @@ TEST(PlannedQuery, CannotBeBuiltOnATemporaryPlanOrTableName) {
   EXPECT_FALSE((std::is_constructible_v<PlannedQuery, const Session&, const Plan&, const char*>));
   EXPECT_FALSE((std::is_constructible_v<PlannedQuery, const Session&, const Plan&, std::string>));
   EXPECT_FALSE((std::is_constructible_v<PlannedQuery, const Session&, Plan, const std::string&>));
+  // The columns a row is read by, likewise.
+  using History = tarnwick::db::SearchHistory;
+  EXPECT_TRUE((IntoAccepts<const pelldbquery::Columns<History>&, History>));
+  EXPECT_FALSE((IntoAccepts<pelldbquery::Columns<History>, History>));
 }
 
 // A statement whose call failed is not kept: the next call prepares anew.

@@ -813,6 +813,8 @@ class PELLDBQUERY_EXPORT PlannedQuery {
     reader_ = std::make_unique<RecordReader<T>>(record, columns);
     return *this;
   }
+  template <typename T>
+  PlannedQuery& Into(T& record, const Columns<T>&& columns) = delete;  // kept by reference
   // Reads the row's first column into `dest`, as SelectQuery::Into(
   // expression, dest) does: a NULL leaves `dest` alone.
   PlannedQuery& Into(int& dest) {
