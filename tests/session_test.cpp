@@ -422,6 +422,38 @@ TEST(PlannedQuery, CannotBeBuiltOnATemporaryPlanOrTableName) {
   EXPECT_FALSE((IntoAccepts<pelldbquery::Columns<History>, History>));
 }
 
+// A planned statement runs once per Execute(): a Fetch() after its end, as
+// a caller reading every row makes, runs nothing again (SQLite would start
+// a statement that has ended anew): no write twice, and no row of a later
+// run, here one that another client added after the select found none.
+TEST_F(StatementReuseTest, AFetchAfterThePlannedStatementsEndRunsNothingAgain) {
+  static const pelldbquery::Plan kBump("UPDATE ",
+                                       " SET create_time = create_time + 1 WHERE uid = ?");
+  static const pelldbquery::Plan kOfUser("SELECT * FROM ", " WHERE uid = ?");
+  const std::string table = "search_history";
+  const pelldbquery::Session& session = DBSession::Instance().session_;
+  tarnwick_test::Exec(
+      db_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (7, 'a', 100)");
+  {
+    pelldbquery::PlannedQuery bump(session, kBump, table);
+    ASSERT_TRUE(bump.Use(7).Execute()) << bump.GetError();
+    EXPECT_EQ(bump.Changes(), 1);
+    EXPECT_FALSE(bump.Fetch());
+    EXPECT_FALSE(bump.Fetch());
+    EXPECT_EQ(bump.GetError(), "");
+  }
+  EXPECT_EQ(tarnwick_test::QueryInt(db_, "SELECT create_time FROM search_history"), 101);
+
+  tarnwick::db::SearchHistory rec;
+  pelldbquery::PlannedQuery none(session, kOfUser, table);
+  none.Use(8).Into(rec, tarnwick::db::SearchHistory::Columns());
+  ASSERT_TRUE(none.Execute()) << none.GetError();
+  tarnwick_test::Exec(
+      db_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (8, 'b', 100)");
+  EXPECT_FALSE(none.Fetch());
+  EXPECT_EQ(rec.keyword_, "");
+}
+
 // A statement whose call failed is not kept: the next call prepares anew.
 TEST_F(StatementReuseTest, AStatementWhoseCallFailedIsDropped) {
   tarnwick_test::Exec(db_,
