@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "db/bookmark.h"
 #include "db/config.h"
@@ -392,6 +393,65 @@ TEST_F(StatementReuseTest, KeptStatementsHoldNoLockAndSurviveSchemaChanges) {
   EXPECT_TRUE(bookmarks.DelEntry(7, "f"));
   EXPECT_EQ(tarnwick_test::QueryInt(db_, "SELECT COUNT(*) FROM bookmark"), 1);
   EXPECT_LE(Prepared(), 32);
+}
+
+// Whether PlannedQuery::Into(R&, columns) takes columns given as `C`.
+template <typename C, typename R, typename = void>
+constexpr bool IntoAccepts = false;
+template <typename C, typename R>
+constexpr bool IntoAccepts<C, R,
+                           std::void_t<decltype(std::declval<pelldbquery::PlannedQuery&>().Into(
+                               std::declval<R&>(), std::declval<C>()))>> = true;
+
+// A planned query keeps its plan and its table name by reference, to copy
+// no text per call: a temporary one, such as a table name written as a
+// literal, would be gone before the query runs (its text read from freed
+// memory), so the query cannot be built from it.
+TEST(PlannedQuery, CannotBeBuiltOnATemporaryPlanOrTableName) {
+  using pelldbquery::Plan;
+  using pelldbquery::PlannedQuery;
+  using pelldbquery::Session;
+  EXPECT_TRUE(
+      (std::is_constructible_v<PlannedQuery, const Session&, const Plan&, const std::string&>));
+  EXPECT_FALSE((std::is_constructible_v<PlannedQuery, const Session&, const Plan&, const char*>));
+  EXPECT_FALSE((std::is_constructible_v<PlannedQuery, const Session&, const Plan&, std::string>));
+  EXPECT_FALSE((std::is_constructible_v<PlannedQuery, const Session&, Plan, const std::string&>));
+  // The columns a row is read by, likewise.
+  using History = tarnwick::db::SearchHistory;
+  EXPECT_TRUE((IntoAccepts<const pelldbquery::Columns<History>&, History>));
+  EXPECT_FALSE((IntoAccepts<pelldbquery::Columns<History>, History>));
+}
+
+// A planned statement runs once per Execute(): a Fetch() after its end, as
+// a caller reading every row makes, runs nothing again (SQLite would start
+// a statement that has ended anew): no write twice, and no row of a later
+// run, here one that another client added after the select found none.
+TEST_F(StatementReuseTest, AFetchAfterThePlannedStatementsEndRunsNothingAgain) {
+  static const pelldbquery::Plan kBump("UPDATE ",
+                                       " SET create_time = create_time + 1 WHERE uid = ?");
+  static const pelldbquery::Plan kOfUser("SELECT * FROM ", " WHERE uid = ?");
+  const std::string table = "search_history";
+  const pelldbquery::Session& session = DBSession::Instance().session_;
+  tarnwick_test::Exec(
+      db_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (7, 'a', 100)");
+  {
+    pelldbquery::PlannedQuery bump(session, kBump, table);
+    ASSERT_TRUE(bump.Use(7).Execute()) << bump.GetError();
+    EXPECT_EQ(bump.Changes(), 1);
+    EXPECT_FALSE(bump.Fetch());
+    EXPECT_FALSE(bump.Fetch());
+    EXPECT_EQ(bump.GetError(), "");
+  }
+  EXPECT_EQ(tarnwick_test::QueryInt(db_, "SELECT create_time FROM search_history"), 101);
+
+  tarnwick::db::SearchHistory rec;
+  pelldbquery::PlannedQuery none(session, kOfUser, table);
+  none.Use(8).Into(rec, tarnwick::db::SearchHistory::Columns());
+  ASSERT_TRUE(none.Execute()) << none.GetError();
+  tarnwick_test::Exec(
+      db_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (8, 'b', 100)");
+  EXPECT_FALSE(none.Fetch());
+  EXPECT_EQ(rec.keyword_, "");
 }
 
 // A statement whose call failed is not kept: the next call prepares anew.

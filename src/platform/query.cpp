@@ -555,6 +555,12 @@ bool PlannedQuery::Step() {
 
 bool PlannedQuery::Fetch() {
   if (statement_ == nullptr) return false;
+  // Run to its end in Execute(): another step would run it again from the
+  // start, a write twice.
+  if (statement_->direct && sqlite3_stmt_busy(Handle(statement_->statement)) == 0) {
+    Release(false);
+    return false;
+  }
   const bool fetched = soci_exchange::Guarded(error_, [this] {
     if (statement_->direct) return Step();
     if (!statement_->statement.fetch()) return false;

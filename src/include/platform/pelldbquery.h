@@ -780,6 +780,10 @@ class PELLDBQUERY_EXPORT PlannedQuery {
   // `plan` and `table` must outlive the query. A table name that is no
   // plain identifier makes it refuse to execute.
   PlannedQuery(const Session& session, const Plan& plan, const std::string& table);
+  // Both are kept by reference, so a temporary (a table name given as a
+  // literal) would be gone before the query runs.
+  PlannedQuery(const Session& session, const Plan& plan, const std::string&& table) = delete;
+  PlannedQuery(const Session& session, const Plan&& plan, const std::string& table) = delete;
   PlannedQuery(const PlannedQuery&) = delete;
   PlannedQuery& operator=(const PlannedQuery&) = delete;
   ~PlannedQuery();
@@ -809,6 +813,8 @@ class PELLDBQUERY_EXPORT PlannedQuery {
     reader_ = std::make_unique<RecordReader<T>>(record, columns);
     return *this;
   }
+  template <typename T>
+  PlannedQuery& Into(T& record, const Columns<T>&& columns) = delete;  // kept by reference
   // Reads the row's first column into `dest`, as SelectQuery::Into(
   // expression, dest) does: a NULL leaves `dest` alone.
   PlannedQuery& Into(int& dest) {
