@@ -295,12 +295,12 @@ class PELLDBQUERY_EXPORT Session {
 
   // The SOCI session for statements of the caller's own, which the
   // session's lock does not cover: use it inside a Transaction of the
-  // calling thread, or while no other thread uses the session. The
+  // calling thread, which other threads' queries and fork() wait for. The
   // connection has no lock of SQLite's own (the session's lock serialises
-  // the builder's use), so two threads using it at once corrupt memory
-  // instead of waiting for each other. Throws soci::soci_error when there
-  // is no usable connection, and when another thread's query or
-  // transaction holds the session at the call. REQUIRES: Good().
+  // the builder's use), so a use beside another thread's corrupts memory
+  // instead of waiting. Throws soci::soci_error when there is no usable
+  // connection, and when another thread's query or transaction holds the
+  // session at the call. REQUIRES: Good().
   soci::session& Backend() const;
 
   struct Connection;  // the builder's own (connection.h)
