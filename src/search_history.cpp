@@ -24,9 +24,8 @@ const Plan kCountOfKeyword("SELECT COUNT(*) FROM ", kWhereKeyword);
 const Plan kOfKeyword("SELECT * FROM ", kWhereKeyword);
 const Plan kLatest("SELECT * FROM ", kWhereUser + kByTime + " DESC");
 const Plan kOldest("SELECT * FROM ", kWhereUser + kByTime + " ASC");
-const Plan kUpdate(std::string("UPDATE "), std::string(" SET ") + column::kKeyword + " = ?, " +
-                                               column::kCreateTime + " = ? WHERE " + column::kID +
-                                               " = ?");
+const Plan kUpdate("UPDATE ", std::string(" SET ") + column::kKeyword + " = ?, " +
+                                  column::kCreateTime + " = ? WHERE " + column::kID + " = ?");
 const Plan kInsert("INSERT INTO ", std::string(" (") + column::kUID + ", " + column::kKeyword +
                                        ", " + column::kCreateTime + ") VALUES (:" + column::kUID +
                                        ", :" + column::kKeyword + ", :" + column::kCreateTime +

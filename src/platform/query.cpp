@@ -319,8 +319,9 @@ void SelectQuery::ReadRow() {
   sqlite3_stmt* const st = Handle(statement_->statement);
   if (reader_ != nullptr) {
     positions_ = &PositionsNow(*statement_, *reader_);
-    for (std::size_t i = 0; i < positions_->size(); ++i)
+    for (std::size_t i = 0; i < positions_->size(); ++i) {
       reader_->Read(i, Cell(st, (*positions_)[i]));
+    }
     return;
   }
   // Into(expression, dest): a NULL leaves the destination alone.
@@ -580,8 +581,9 @@ void PlannedQuery::ReadRow() {
   sqlite3_stmt* const st = Handle(statement_->statement);
   if (reader_ != nullptr) {
     positions_ = &PositionsNow(*statement_, *reader_);
-    for (std::size_t i = 0; i < positions_->size(); ++i)
+    for (std::size_t i = 0; i < positions_->size(); ++i) {
       reader_->Read(i, Cell(st, (*positions_)[i]));
+    }
     return;
   }
   if (int_ != nullptr && sqlite3_column_type(st, 0) != SQLITE_NULL) {
