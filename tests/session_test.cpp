@@ -422,11 +422,11 @@ TEST(PlannedQuery, CannotBeBuiltOnATemporaryPlanOrTableName) {
   EXPECT_FALSE((IntoAccepts<pelldbquery::Columns<History>, History>));
 }
 
-// A planned statement runs once per Execute(): a Fetch() after its end, as
-// a caller reading every row makes, runs nothing again (SQLite would start
-// a statement that has ended anew): no write twice, and no row of a later
+// A statement runs once per Execute(): a Fetch() after its end, as a
+// caller reading every row makes, runs nothing again (SQLite would start a
+// statement that has ended anew): no write twice, and no row of a later
 // run, here one that another client added after the select found none.
-TEST_F(StatementReuseTest, AFetchAfterThePlannedStatementsEndRunsNothingAgain) {
+TEST_F(StatementReuseTest, AFetchAfterAStatementsEndRunsNothingAgain) {
   static const pelldbquery::Plan kBump("UPDATE ",
                                        " SET create_time = create_time + 1 WHERE uid = ?");
   static const pelldbquery::Plan kOfUser("SELECT * FROM ", " WHERE uid = ?");
@@ -444,13 +444,24 @@ TEST_F(StatementReuseTest, AFetchAfterThePlannedStatementsEndRunsNothingAgain) {
   }
   EXPECT_EQ(tarnwick_test::QueryInt(db_, "SELECT create_time FROM search_history"), 101);
 
+  // A select that found nothing, planned or built, on either path, does
+  // not find a row written after it.
   tarnwick::db::SearchHistory rec;
-  pelldbquery::PlannedQuery none(session, kOfUser, table);
-  none.Use(8).Into(rec, tarnwick::db::SearchHistory::Columns());
-  ASSERT_TRUE(none.Execute()) << none.GetError();
+  pelldbquery::PlannedQuery planned(session, kOfUser, table);
+  planned.Use(8).Into(rec, tarnwick::db::SearchHistory::Columns());
+  pelldbquery::SelectQuery built(session, table);
+  built.Where(pelldbquery::Condition::Equal("uid", 8))
+      .Into(rec, tarnwick::db::SearchHistory::Columns());
+  pelldbquery::SelectQuery through_soci(session, table);
+  through_soci.Where(pelldbquery::Condition::Equal("uid", 8)).Into(rec);
+  ASSERT_TRUE(planned.Execute()) << planned.GetError();
+  ASSERT_TRUE(built.Execute()) << built.GetError();
+  ASSERT_TRUE(through_soci.Execute()) << through_soci.GetError();
   tarnwick_test::Exec(
       db_, "INSERT INTO search_history (uid, keyword, create_time) VALUES (8, 'b', 100)");
-  EXPECT_FALSE(none.Fetch());
+  EXPECT_FALSE(planned.Fetch());
+  EXPECT_FALSE(built.Fetch());
+  EXPECT_FALSE(through_soci.Fetch());
   EXPECT_EQ(rec.keyword_, "");
 }
 

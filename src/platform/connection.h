@@ -45,6 +45,9 @@ struct PreparedStatement {
 
   soci::statement statement;
   bool direct = false;  // this call binds and steps it without SOCI
+  // This call's steps reached the end: SQLite would run it again from the
+  // start on the next one.
+  bool ended = false;
 
  private:
   void Describe();

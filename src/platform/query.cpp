@@ -54,7 +54,10 @@ bool StepChecked(PreparedStatement& p, sqlite3* db, const char*& first_step) {
   const int rc = sqlite3_step(Handle(p.statement));
   const char* step = first_step;
   first_step = "loadRS";
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    p.ended = true;
+    return false;
+  }
   if (rc != SQLITE_ROW) throw soci_exchange::StepFailure(step, db);
   p.CheckFetchedRow();
   return true;
@@ -272,6 +275,12 @@ bool SelectQuery::ExecuteWithoutPreFetch() { return Run(false); }
 
 bool SelectQuery::Fetch() {
   if (!statement_) return false;
+  // Run to its end in Execute(): another step would run it again from the
+  // start, and read rows written since.
+  if (statement_->direct && statement_->ended) {
+    Release(false);
+    return false;
+  }
   const bool fetched = soci_exchange::Guarded(error_, [this] {
     if (statement_->direct) return StepDirect();
     if (!statement_->statement.fetch()) return false;
@@ -558,7 +567,7 @@ bool PlannedQuery::Fetch() {
   if (statement_ == nullptr) return false;
   // Run to its end in Execute(): another step would run it again from the
   // start, a write twice.
-  if (statement_->direct && sqlite3_stmt_busy(Handle(statement_->statement)) == 0) {
+  if (statement_->direct && statement_->ended) {
     Release(false);
     return false;
   }

@@ -103,6 +103,7 @@ void StatementCache::Return(PreparedStatement& p, bool broken) {
   sqlite3_reset(Handle(p.statement));
   if (p.direct) sqlite3_clear_bindings(Handle(p.statement));
   p.direct = false;
+  p.ended = false;
   it->lent = false;
   if (broken) entries_.erase(it);
   // Over capacity only while more than kCapacity are lent at once.
