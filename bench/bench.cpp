@@ -282,8 +282,9 @@ void Exec(sqlite3* db, const char* sql,
 const char kInsertMark[] =
     "INSERT INTO bookmark (uid, name, keyword, criteria) VALUES (?, ?, ?, ?)";
 
-void Prefill(long rows) {
-  const std::string path = TemplatePath(rows);
+// Makes the database `path` once, with the schema and what `fill` writes
+// in one transaction; a run stopped midway leaves no file of that name.
+void BuildOnce(const std::string& path, const std::function<void(sqlite3* db)>& fill) {
   if (fs::exists(path)) return;
   const std::string partial = path + ".partial";
   fs::remove(partial);
@@ -291,37 +292,44 @@ void Prefill(long rows) {
   sqlite3_open(partial.c_str(), &db);
   Exec(db, SchemaText());
   Exec(db, "BEGIN");
-  sqlite3_stmt* mark = nullptr;
-  sqlite3_stmt* search = nullptr;
-  sqlite3_prepare_v2(db, kInsertMark, -1, &mark, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO search_history (uid, keyword, create_time) VALUES (?, ?, ?)",
-                     -1, &search, nullptr);
-  const Layout l(rows);
-  // Row by row across the users, so that a user's rows spread over the table.
-  for (int i = 0; i < kPerUser; ++i) {
-    const std::string n = std::to_string(i);
-    const std::string name = "b" + n, keyword = "k" + n, history = "kw" + n;
-    for (unsigned u = 1; u <= l.users; ++u) {
-      const std::string criteria = CriteriaText(u, i);
-      sqlite3_bind_int64(mark, 1, u);
-      sqlite3_bind_text(mark, 2, name.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(mark, 3, keyword.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(mark, 4, criteria.c_str(), -1, SQLITE_STATIC);
-      sqlite3_step(mark);
-      sqlite3_reset(mark);
-      const bool newest = i == kPerUser - 1;
-      sqlite3_bind_int64(search, 1, u);
-      sqlite3_bind_text(search, 2, history.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_int64(search, 3, newest && Layout::FoldUser(u) ? kFuture : kOld + i);
-      sqlite3_step(search);
-      sqlite3_reset(search);
-    }
-  }
-  sqlite3_finalize(mark);
-  sqlite3_finalize(search);
+  fill(db);
   Exec(db, "COMMIT");
   sqlite3_close(db);
   fs::rename(partial, path);
+}
+
+void Prefill(long rows) {
+  BuildOnce(TemplatePath(rows), [rows](sqlite3* db) {
+    sqlite3_stmt* mark = nullptr;
+    sqlite3_stmt* search = nullptr;
+    sqlite3_prepare_v2(db, kInsertMark, -1, &mark, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO search_history (uid, keyword, create_time) VALUES (?, ?, ?)",
+                       -1, &search, nullptr);
+    const Layout l(rows);
+    // Row by row across the users, so that a user's rows spread over the table.
+    for (int i = 0; i < kPerUser; ++i) {
+      const std::string n = std::to_string(i);
+      const std::string name = "b" + n, keyword = "k" + n, history = "kw" + n;
+      for (unsigned u = 1; u <= l.users; ++u) {
+        const std::string criteria = CriteriaText(u, i);
+        sqlite3_bind_int64(mark, 1, u);
+        sqlite3_bind_text(mark, 2, name.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(mark, 3, keyword.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(mark, 4, criteria.c_str(), -1, SQLITE_STATIC);
+        sqlite3_step(mark);
+        sqlite3_reset(mark);
+        const bool newest = i == kPerUser - 1;
+        sqlite3_bind_int64(search, 1, u);
+        sqlite3_bind_text(search, 2, history.c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int64(search, 3, newest && Layout::FoldUser(u) ? kFuture : kOld + i);
+        sqlite3_step(search);
+        sqlite3_reset(search);
+      }
+    }
+    sqlite3_finalize(mark);
+    sqlite3_finalize(search);
+  });
 }
 
 // A fresh copy of the template at `path`, in journal mode `journal` (empty:
@@ -1641,33 +1649,25 @@ std::string SuggestKeyword(unsigned uid, int n) {
 std::string SuggestPath(long rows) { return "suggest-" + std::to_string(rows) + ".db"; }
 
 void SuggestPrefill(long rows) {
-  const std::string path = SuggestPath(rows);
-  if (fs::exists(path)) return;
-  const std::string partial = path + ".partial";
-  fs::remove(partial);
-  sqlite3* db = nullptr;
-  sqlite3_open(partial.c_str(), &db);
-  Exec(db, SchemaText());
-  Exec(db, "BEGIN");
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO search_history (uid, keyword, create_time) VALUES (?, ?, ?)",
-                     -1, &st, nullptr);
-  const unsigned users = static_cast<unsigned>(std::max(1L, rows / kSuggestPerUser));
-  for (int n = 0; n < kSuggestPerUser; ++n) {
-    for (unsigned u = 1; u <= users; ++u) {
-      const std::string keyword = SuggestKeyword(u, n);
-      sqlite3_bind_int64(st, 1, u);
-      sqlite3_bind_text(st, 2, keyword.c_str(), -1, SQLITE_STATIC);
-      // Some equal times, which the order breaks by id.
-      sqlite3_bind_int64(st, 3, kOld + n / 2);
-      sqlite3_step(st);
-      sqlite3_reset(st);
+  BuildOnce(SuggestPath(rows), [rows](sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO search_history (uid, keyword, create_time) VALUES (?, ?, ?)",
+                       -1, &st, nullptr);
+    const unsigned users = static_cast<unsigned>(std::max(1L, rows / kSuggestPerUser));
+    for (int n = 0; n < kSuggestPerUser; ++n) {
+      for (unsigned u = 1; u <= users; ++u) {
+        const std::string keyword = SuggestKeyword(u, n);
+        sqlite3_bind_int64(st, 1, u);
+        sqlite3_bind_text(st, 2, keyword.c_str(), -1, SQLITE_STATIC);
+        // Some equal times, which the order breaks by id.
+        sqlite3_bind_int64(st, 3, kOld + n / 2);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+      }
     }
-  }
-  sqlite3_finalize(st);
-  Exec(db, "COMMIT");
-  sqlite3_close(db);
-  fs::rename(partial, path);
+    sqlite3_finalize(st);
+  });
 }
 
 // The floor: SQLite's C API, both statements prepared once, the same
@@ -1862,10 +1862,9 @@ int main(int argc, char** argv) {
     std::cerr << "bench: " << e.what() << '\n';
     return 1;
   }
-  std::cerr
-      << "usage: bench prefill ROWS | check [ROWS] | callgrind "
-         "library|soci|sqlite|floor|floor-aa ROWS CALLS"
-         " | wall ROWS [--journal=MODE] [benchmark flags] | disk ROWS ROUNDS CALLS | memory"
-         " | suggest [ROWS...]\n";
+  std::cerr << "usage: bench prefill ROWS | check [ROWS] | callgrind "
+               "library|soci|sqlite|floor|floor-aa ROWS CALLS"
+               " | wall ROWS [--journal=MODE] [benchmark flags] | disk ROWS ROUNDS CALLS | memory"
+               " | suggest [ROWS...]\n";
   return 2;
 }
